@@ -1,0 +1,106 @@
+#include "cli/command_line.h"
+
+#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "cli/report.h"
+#include "ledger/chars.h"
+#include "ledger/fatal.h"
+#include "ledger/line_pass.h"
+
+static const char usage_text[] =
+    "mivo infile outfile                   Jan 26 2011\n"
+    "Takes a file like\n"
+    "          =0\n"
+    "  11/20/10 *{0}paper at staples                -32.58    |   -32.58\n"
+    "  11/20/10 *{0}tech mags @ b&n                 -27.94    |   -60.52\n"
+    "  11/20/10 *{0}tools @ microcenter             -29.30    |   -89.82\n"
+    "and does like that; deleting the stuff after the | and the |, and then summing\n"
+    "as appropriate. The \"-\" and \"+\" are magical markers.\n"
+    "-*        Only sum lines with asterisks in them.\n"
+    "-v80      set sum position.\n"
+    "-b        emit the balance at the end!\n";
+
+void usage() {
+  (void)write_text(STDOUT_FILENO, usage_text, sizeof usage_text - 1);
+  die(status_failure, nullptr);
+}
+
+constexpr long column_min = 16;     // the bar may not stand left of column 16
+constexpr long column_max = 10000;  // nor right of column 10000
+
+// Reads the column number of "-v<n>": blanks, a sign and digits; anything after is ignored.
+static int32_t read_column(const char* text) {
+  while (is_space(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  long n = 0;
+  for (; is_digit(*text); ++text) {
+    n = n * 10 + (*text - '0');
+    if (n > column_max) usage();
+  }
+  if (negative) n = -n;
+  if (n < column_min) usage();
+  return static_cast<int32_t>(n - 1);
+}
+
+RunSettings scan_arguments(int argc, char** argv) {
+  RunSettings settings;
+  char switch_char = '-';
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (strchr(arg, '?') != nullptr) usage();
+    // Once an argument begins with "/", "/" introduces the switches from then on.
+    if (arg[0] == '/') switch_char = '/';
+    if (arg[0] != switch_char) {
+      if (settings.input_path == nullptr) {
+        settings.input_path = arg;
+      } else if (settings.output_path == nullptr) {
+        settings.output_path = arg;
+      } else {
+        usage();
+      }
+      continue;
+    }
+    switch (arg[1]) {
+      case '\0':
+        break;
+      case '*':
+        settings.starred_only = true;
+        break;
+      case 'b':
+        settings.report_balance = true;
+        break;
+      case 'v':
+        settings.sum_position = read_column(arg + 2);
+        break;
+      default:
+        usage();
+    }
+  }
+  if (settings.input_path == nullptr) usage();
+  if (settings.output_path == nullptr && !settings.report_balance) usage();
+  return settings;
+}
+
+static LedgerState state;
+
+int run_mivo(int argc, char** argv) {
+  std::set_new_handler(die_out_of_memory);
+  RunSettings settings = scan_arguments(argc, argv);
+
+  // Open the input, then the output: both before the first line is read.
+  open_file(state.input, settings.input_path, 'r');
+  if (settings.output_path != nullptr)
+    open_file(state.output, settings.output_path, 'w', &state.input);
+
+  // One pass over the ledger; it closes both files and puts the output in place.
+  run_ledger(state, settings);
+  close_file(state.input);
+  close_file(state.output);
+
+  if (settings.report_balance) print_balance_report(state.balance);
+  return 0;
+}

@@ -1,0 +1,50 @@
+#include "cli/report.h"
+
+#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+
+#include "ledger/amount.h"
+#include "ledger/chars.h"
+#include "ledger/fatal.h"
+
+char* group_thousands(const char* text, size_t size) {
+  char* grouped = static_cast<char*>(alloc_or_die(2 * size + 10));
+  char* out = grouped;
+  size_t counter = size % 3;
+  bool digit_seen = false;
+  for (size_t i = 0; i < size; ++i) {
+    if (counter == 0) {
+      if (digit_seen) *out++ = ',';
+      counter = 2;
+    } else {
+      --counter;
+    }
+    if (is_digit(text[i])) digit_seen = true;
+    *out++ = text[i];
+  }
+  return grouped;
+}
+
+void print_balance_report(int64_t balance) {
+  char whole[figure_text_max];
+  size_t size = format_whole(whole, balance);
+  char* grouped = group_thousands(whole, size);
+  char cents[2];
+  format_cents(cents, balance);
+
+  char line[2 * figure_text_max + 32];
+  char* p = line;
+  auto put = [&p](const char* text, size_t n) {
+    memcpy(p, text, n);
+    p += n;
+  };
+  put("Balance is ", 11);
+  put(grouped, strlen(grouped));
+  put(".", 1);
+  put(cents, 2);
+  put("\n", 1);
+  free(grouped);
+  if (!write_text(STDOUT_FILENO, line, static_cast<size_t>(p - line)))
+    die(status_failure, "couldn't write standard output.");
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Money is a whole number of cents, held in 64 bits.
+
+// An amount read from ledger text. `in_range` is false for a complete amount that does not
+// fit 64-bit cents; `cents` is then 0.
+struct Amount {
+  int64_t cents = 0;
+  bool in_range = true;
+};
+
+// Passes over leading bytes 0x01 to 0x20, except the line feed.
+const char* skip_blanks(const char* text, const char* end);
+
+// Reads an amount written as whole part, full stop and cents ("-32.58") from the start of
+// the text [text, end); text that holds no complete amount reads as 0.
+Amount read_amount(const char* text, const char* end);
+
+// Longest text format_whole and format_balance_column write.
+constexpr size_t figure_text_max = 32;
+
+// Writes the whole part of an amount as decimal digits, with a minus sign whenever the amount
+// is negative (also for -0.50); returns its length.
+size_t format_whole(char* out, int64_t cents);
+
+// Writes the two cents digits of an amount.
+void format_cents(char* out, int64_t cents);
+
+// Writes the balance column "| %5d.%02d" for a balance; returns its length.
+size_t format_balance_column(char* out, int64_t balance);

@@ -1,0 +1,57 @@
+#include "ledger/fatal.h"
+
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ledger/text_stream.h"
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool write_text(int fd, const char* text, size_t size) {
+  const char* end = text + size;
+  while (text < end) {
+    const char* lf = static_cast<const char*>(memchr(text, '\n', static_cast<size_t>(end - text)));
+    if (lf == nullptr) return write_all(fd, text, static_cast<size_t>(end - text));
+    if (!write_all(fd, text, static_cast<size_t>(lf - text)) || !write_all(fd, "\r\n", 2))
+      return false;
+    text = lf + 1;
+  }
+  return true;
+}
+
+void die(int status, const char* first, const char* middle, const char* last) {
+  for (const char* piece : {first, middle, last})
+    if (piece != nullptr) write_text(STDERR_FILENO, piece, strlen(piece));
+  abandon_output();
+  std::exit(status);
+}
+
+void die_out_of_memory() {
+  die(status_out_of_memory, "ran out of memory.");
+}
+
+void* alloc_or_die(size_t size) {
+  void* block = calloc(1, size == 0 ? 1 : size);
+  if (block == nullptr) die_out_of_memory();
+  return block;
+}
+
+void* realloc_or_die(void* block, size_t size) {
+  void* grown = realloc(block, size == 0 ? 1 : size);
+  if (grown == nullptr) die_out_of_memory();
+  return grown;
+}

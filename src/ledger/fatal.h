@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+
+// Exit statuses of a run that does not complete.
+constexpr int status_failure = 3;        // bad command line, a file that cannot be used
+constexpr int status_out_of_memory = 7;  // memory exhausted
+
+// Writes the message, made of up to three pieces, to standard error without a line end,
+// abandons the output so that an existing file stays as it was, and ends the process.
+[[noreturn]] void die(int status, const char* first, const char* middle = nullptr,
+                      const char* last = nullptr);
+
+// Ends the process with "ran out of memory." and status 7.
+[[noreturn]] void die_out_of_memory();
+
+// Returns a zero-filled block of `size` bytes, or ends the process when none can be had.
+void* alloc_or_die(size_t size);
+
+// Resizes a block from alloc_or_die, or ends the process when it cannot.
+void* realloc_or_die(void* block, size_t size);
+
+// Writes all bytes to a descriptor, going on after short writes; false when a write fails.
+bool write_all(int fd, const char* data, size_t size);
+
+// Writes text to a descriptor with every line feed sent as CR LF; false when a write fails.
+bool write_text(int fd, const char* text, size_t size);

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <sys/types.h>
+#include <cstddef>
+#include <string>
+
+// A ledger file opened as text: carriage returns are dropped and a Ctrl-Z ends the input on
+// reading, and every line feed goes out as CR LF on writing. Reading and writing go through
+// one large block buffer, so a line costs no system call.
+struct TextStream {
+  int fd = -1;                 // -1 while the slot is empty
+  char mode = 0;               // 'r' or 'w'
+  const char* path = nullptr;  // the name given on the command line, for messages
+  char* data = nullptr;        // the block buffer
+  size_t capacity = 0;
+  size_t start = 0;          // reading: first byte not yet handed out as a line
+  size_t scan = 0;           // reading: where the search for the next line feed resumes
+  size_t filled = 0;         // reading: end of the bytes read; writing: bytes waiting
+  bool input_ended = false;  // reading: the end of the file or a Ctrl-Z has been met
+  dev_t device = 0;          // identity of the file, to tell when the output is the input
+  ino_t inode = 0;
+  // Writing: the output is written to a new file that takes the place of `target` only when
+  // the whole run has succeeded, so a failed run leaves an existing file as it was.
+  bool replaces = false;  // the descriptor is a new file that replaces `target` on closing
+  bool regular = false;   // the file is flushed to disk before it is closed
+  std::string target;     // the file to replace, links resolved
+  std::string temp_path;  // the new file's name beside the target while it has one
+};
+
+// One line handed out by read_line: its bytes up to and with its line feed, if it has one,
+// changeable in place.
+struct Line {
+  char* text = nullptr;
+  size_t size = 0;
+};
+
+// Opens `path` with mode 'r' or 'w' into the empty `slot`, or ends the process with
+// "couldn't open %s for %s.". `reading` is the stream the run reads, which an output that
+// has to be written in place must not be.
+void open_file(TextStream& slot, const char* path, char mode, const TextStream* reading = nullptr);
+
+// Sets up `slot` over an open descriptor that is read or written as it is (no replacement).
+void attach_file(TextStream& slot, int fd, const char* name, char mode);
+
+// Closes the stream in `slot`, if any, and empties the slot. Closing an output flushes it to
+// disk and puts it in place of the target; a failure ends the process with "couldn't write %s.".
+void close_file(TextStream& slot);
+
+// Hands out the next line, or returns false at the end of the input. A read error ends the
+// process with "couldn't read %s.".
+bool read_line(TextStream& in, Line& line);
+
+// Queues bytes for the output; a failed write ends the process with "couldn't write %s.".
+void write_bytes(TextStream& out, const char* data, size_t size);
+
+// Returns room for `size` bytes at the end of the output's buffer; the caller fills it and
+// adds what it used to `out.filled`.
+char* output_room(TextStream& out, size_t size);
+
+// On a fatal exit: discards a replacement output, or delivers what a direct one holds.
+void abandon_output();

@@ -1,0 +1,3 @@
+#include "ledger/amount.h"
+
+#include <gtest/gtest.h>
