@@ -1,0 +1,146 @@
+#include "support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdexcept>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ledger/ledger_state.h"
+#include "ledger/line_pass.h"
+
+ScratchDir::ScratchDir() {
+  const char* base = getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/mivo-test-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = name.data();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  // Folders made read-only by a test must be writable again to be removed.
+  for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored))
+    if (entry.is_directory(ignored)) chmod(entry.path().c_str(), 0755);
+  chmod(path_.c_str(), 0755);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void ScratchDir::write(const std::string& name, const std::string& bytes) const {
+  write_file(file(name), bytes);
+}
+
+std::string ScratchDir::read(const std::string& name) const { return read_file(file(name)); }
+
+bool ScratchDir::exists(const std::string& name) const {
+  struct stat st;
+  return lstat(file(name).c_str(), &st) == 0;
+}
+
+std::vector<std::string> ScratchDir::list() const {
+  std::vector<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(path_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  std::string bytes;
+  char block[65536];
+  ssize_t n;
+  while ((n = read(fd, block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
+  close(fd);
+  return bytes;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw std::runtime_error("cannot write " + path);
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+static std::string read_all(int fd) {
+  std::string bytes;
+  lseek(fd, 0, SEEK_SET);
+  char block[65536];
+  ssize_t n;
+  while ((n = read(fd, block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
+  return bytes;
+}
+
+RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,
+                      uint64_t limit_memory) {
+  int out = memfd_create("stdout", 0);
+  int err = memfd_create("stderr", 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, STDIN_FILENO);
+    if (limit_memory != 0) {
+      struct rlimit limit = {limit_memory, limit_memory};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(MIVO_BINARY));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(MIVO_BINARY, argv.data());
+    _exit(121);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  RunResult result;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.out = read_all(out);
+  result.err = read_all(err);
+  close(out);
+  close(err);
+  return result;
+}
+
+PassResult run_pass(const std::string& input, const RunSettings& settings) {
+  int in = memfd_create("ledger-in", 0);
+  int out = memfd_create("ledger-out", 0);
+  if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    throw std::runtime_error("memfd write failed");
+  lseek(in, 0, SEEK_SET);
+  LedgerState state;
+  attach_file(state.input, dup(in), "in", 'r');
+  attach_file(state.output, dup(out), "out", 'w');
+  run_ledger(state, settings);
+  PassResult result{read_all(out), state.balance};
+  close(in);
+  close(out);
+  return result;
+}
+
+const char usage_bytes[] =
+    "mivo infile outfile                   Jan 26 2011\r\n"
+    "Takes a file like\r\n"
+    "          =0\r\n"
+    "  11/20/10 *{0}paper at staples                -32.58    |   -32.58\r\n"
+    "  11/20/10 *{0}tech mags @ b&n                 -27.94    |   -60.52\r\n"
+    "  11/20/10 *{0}tools @ microcenter             -29.30    |   -89.82\r\n"
+    "and does like that; deleting the stuff after the | and the |, and then summing\r\n"
+    "as appropriate. The \"-\" and \"+\" are magical markers.\r\n"
+    "-*        Only sum lines with asterisks in them.\r\n"
+    "-v80      set sum position.\r\n"
+    "-b        emit the balance at the end!\r\n";

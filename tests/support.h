@@ -1,0 +1,54 @@
+#pragma once
+
+// Helpers shared by the tests: a scratch folder, whole-file reads and writes, running the
+// built program, and the line pass over an in-memory ledger.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/run_settings.h"
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  // Names of the entries in the folder, sorted.
+  std::vector<std::string> list() const;
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs the built program in folder `cwd` with the arguments; `limit_memory` sets an
+// address-space limit in bytes for the child, 0 for none.
+RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,
+                      uint64_t limit_memory = 0);
+
+struct PassResult {
+  std::string output;
+  int64_t balance = 0;
+};
+
+// Runs the line pass over `input` held in memory, as the program would over a file.
+PassResult run_pass(const std::string& input, const RunSettings& settings = {});
+
+// The usage text as it reaches standard output.
+extern const char usage_bytes[];
