@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/mman.h>
@@ -84,19 +85,31 @@ static std::string read_all(int fd) {
 }
 
 RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,
-                      uint64_t limit_memory) {
+                      const RunOptions& options) {
   int out = memfd_create("stdout", 0);
   int err = memfd_create("stderr", 0);
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(120);
-    dup2(out, STDOUT_FILENO);
+    if (!options.stdout_path.empty()) {
+      int fd = open(options.stdout_path.c_str(), O_WRONLY);
+      if (fd < 0) _exit(122);
+      dup2(fd, STDOUT_FILENO);
+    } else {
+      dup2(out, STDOUT_FILENO);
+    }
     dup2(err, STDERR_FILENO);
     int null_in = open("/dev/null", O_RDONLY);
     dup2(null_in, STDIN_FILENO);
-    if (limit_memory != 0) {
-      struct rlimit limit = {limit_memory, limit_memory};
+    if (options.memory_limit != 0) {
+      struct rlimit limit = {options.memory_limit, options.memory_limit};
       setrlimit(RLIMIT_AS, &limit);
+    }
+    if (options.user >= 0) {
+      gid_t group = static_cast<gid_t>(options.user);
+      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+          setuid(static_cast<uid_t>(options.user)) != 0)
+        _exit(123);
     }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(MIVO_BINARY));

@@ -37,10 +37,15 @@ struct RunResult {
   std::string err;
 };
 
-// Runs the built program in folder `cwd` with the arguments; `limit_memory` sets an
-// address-space limit in bytes for the child, 0 for none.
+struct RunOptions {
+  uint64_t memory_limit = 0;  // address-space limit in bytes, 0 for none
+  std::string stdout_path;    // where standard output goes instead of being captured
+  int user = -1;              // user id to run as, -1 for the test's own
+};
+
+// Runs the built program in folder `cwd` with the arguments.
 RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,
-                      uint64_t limit_memory = 0);
+                      const RunOptions& options = {});
 
 struct PassResult {
   std::string output;

@@ -1,0 +1,145 @@
+// The output file is replaced only by a complete result, and keeps what makes it the same file.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+const std::string ledger = "=10.00\nrent -2.50\n";
+const std::string annotated = "=10.00\r\nrent -2.50     |     7.50\r\n";
+
+std::vector<std::string> args(std::vector<std::string> files) {
+  files.push_back("-v16");
+  return files;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(SafeOutput, SameFileIsUpdatedInPlace) {
+  ScratchDir dir;
+  dir.write("book.txt", ledger);
+  RunResult result = run_program(dir.path(), args({"book.txt", "book.txt", "-b"}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Balance is 7.50\r\n");
+  EXPECT_EQ(dir.read("book.txt"), annotated);
+  EXPECT_EQ(dir.list(), std::vector<std::string>{"book.txt"});
+}
+
+TEST(SafeOutput, FailedRunLeavesTheOldOutput) {
+  ScratchDir dir;
+  dir.write("in.txt", "=92233720368547758.00\nok +0.07\ntoo much +0.01\n");
+  dir.write("out.txt", "old contents\n");
+  RunResult result = run_program(dir.path(), args({"in.txt", "out.txt"}));
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "amount out of range on line 3.");
+  EXPECT_EQ(dir.read("out.txt"), "old contents\n");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out.txt"}));
+
+  dir.write("in.txt", "a\nb\nc -92233720368547758.09\n");
+  result = run_program(dir.path(), args({"in.txt", "new.txt"}));
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "amount out of range on line 3.");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out.txt"}));
+}
+
+TEST(SafeOutput, WriteErrorIsReported) {
+  ScratchDir dir;
+  dir.write("in.txt", ledger);
+  ASSERT_EQ(symlink("/dev/full", dir.file("full").c_str()), 0);
+  RunResult result = run_program(dir.path(), args({"in.txt", "full"}));
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "couldn't write full.");
+
+  // A device is written as it is, not replaced.
+  ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
+  result = run_program(dir.path(), args({"in.txt", "null", "-b"}));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "Balance is 7.50\r\n");
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // The report's own write error.
+  RunOptions to_full;
+  to_full.stdout_path = "/dev/full";
+  result = run_program(dir.path(), {"in.txt", "-b"}, to_full);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "couldn't write standard output.");
+}
+
+TEST(SafeOutput, PermissionsAndLinksSurvive) {
+  ScratchDir dir;
+  dir.write("in.txt", ledger);
+  dir.write("kept.txt", "old\n");
+  ASSERT_EQ(chmod(dir.file("kept.txt").c_str(), 0640), 0);
+  ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);
+  dir.write("real/target.txt", "old\n");
+  ASSERT_EQ(symlink("real/target.txt", dir.file("link.txt").c_str()), 0);
+
+  mode_t old_mask = umask(027);
+  RunResult kept = run_program(dir.path(), args({"in.txt", "kept.txt"}));
+  RunResult fresh = run_program(dir.path(), args({"in.txt", "fresh.txt"}));
+  RunResult linked = run_program(dir.path(), args({"in.txt", "link.txt"}));
+  umask(old_mask);
+
+  EXPECT_EQ(kept.status, 0);
+  EXPECT_EQ(dir.read("kept.txt"), annotated);
+  EXPECT_EQ(mode_of(dir.file("kept.txt")), 0640u);
+  EXPECT_EQ(fresh.status, 0);
+  EXPECT_EQ(mode_of(dir.file("fresh.txt")), 0640u);  // 0666 less the umask
+  EXPECT_EQ(linked.status, 0);
+  struct stat st;
+  ASSERT_EQ(lstat(dir.file("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dir.read("real/target.txt"), annotated);
+  EXPECT_EQ(dir.list(),
+            (std::vector<std::string>{"fresh.txt", "in.txt", "kept.txt", "link.txt", "real"}));
+}
+
+// As a user who may not write the folder or the file, the cases a superuser never meets.
+TEST(SafeOutput, WithoutWritePermission) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to switch to an unprivileged user";
+  const int nobody = 65534;
+  ScratchDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  dir.write("in.txt", ledger);
+  dir.write("locked.txt", "old\n");
+  dir.write("open.txt", "old\n");
+  ASSERT_EQ(chmod(dir.file("open.txt").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.file("in.txt").c_str(), 0666), 0);
+  RunOptions as_nobody;
+  as_nobody.user = nobody;
+
+  // A file that may not be written.
+  RunResult result = run_program(dir.path(), args({"in.txt", "locked.txt"}), as_nobody);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "couldn't open locked.txt for w.");
+  EXPECT_EQ(dir.read("locked.txt"), "old\n");
+
+  // A writable file in a folder that may not be written is written straight into...
+  result = run_program(dir.path(), args({"in.txt", "open.txt"}), as_nobody);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(dir.read("open.txt"), annotated);
+
+  // ...but never when it is the input, and no new file can be made there.
+  result = run_program(dir.path(), args({"in.txt", "in.txt"}), as_nobody);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "couldn't open in.txt for w.");
+  EXPECT_EQ(dir.read("in.txt"), ledger);
+  result = run_program(dir.path(), args({"in.txt", "new.txt"}), as_nobody);
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "couldn't open new.txt for w.");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "locked.txt", "open.txt"}));
+}
+
+}  // namespace
