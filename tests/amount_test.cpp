@@ -57,7 +57,9 @@ TEST(ReadAmount, Table) {
       {"+ 3.00", 0},
       {"1,234.56", 0},
       // bytes of 0x80 and above and the zero byte are not blanks or digits
-      {"\x80" "12.34", 0},
+      {"\x80"
+       "12.34",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -65,7 +67,10 @@ TEST(ReadAmount, Table) {
   }
   // A zero byte inside the text is an ordinary byte that ends the number.
   EXPECT_EQ(cents_of(std::string("12\0.34", 6)), 0);
-  EXPECT_EQ(cents_of(std::string("12.3\0" "4", 6)), 1203);
+  EXPECT_EQ(cents_of(std::string("12.3\0"
+                                 "4",
+                                 6)),
+            1203);
 }
 
 TEST(ReadAmount, SixtyFourBitRange) {
@@ -115,8 +120,8 @@ TEST(FormatAmount, BalanceColumn) {
     int64_t cents;
     const char* column;
   } cases[] = {
-      {-3258, "|   -32.58"},   {-50, "|    -0.50"},      {7, "|     0.07"},
-      {0, "|     0.00"},      {-5, "|    -0.05"},       {99999, "|   999.99"},
+      {-3258, "|   -32.58"},   {-50, "|    -0.50"},     {7, "|     0.07"},
+      {0, "|     0.00"},       {-5, "|    -0.05"},      {99999, "|   999.99"},
       {-999999, "| -9999.99"}, {1234567, "| 12345.67"}, {123456789, "| 1234567.89"},
   };
   for (const Case& c : cases) {
@@ -126,17 +131,15 @@ TEST(FormatAmount, BalanceColumn) {
 }
 
 TEST(FormatAmount, ExtremesAgreeWithTheStandardLibrary) {
-  for (int64_t cents : {INT64_MAX, INT64_MIN, INT64_MIN + 1, int64_t{-99}, int64_t{100}}) {
+  for (int64_t cents : {INT64_MAX, INT64_MIN, INT64_MIN + 1, int64_t{-99}, int64_t{100},
+                        int64_t{-100000}, int64_t{999999999}}) {
     SCOPED_TRACE(cents);
-    char whole[figure_text_max];
-    std::string expected = std::to_string(cents / 100);
-    if (cents < 0 && cents / 100 == 0) expected = "-" + expected;
-    EXPECT_EQ(std::string(whole, format_whole(whole, cents)), expected);
-    char two[2];
-    format_cents(two, cents);
-    int64_t rest = cents % 100;
-    EXPECT_EQ(std::string(two, 2), std::to_string((rest < 0 ? -rest : rest) / 10) +
-                                       std::to_string((rest < 0 ? -rest : rest) % 10));
+    std::string whole = std::to_string(cents / 100);
+    if (cents < 0 && cents / 100 == 0) whole = "-" + whole;
+    int64_t rest = cents % 100 < 0 ? -(cents % 100) : cents % 100;
+    std::string expected = whole + "." + std::to_string(rest / 10) + std::to_string(rest % 10);
+    char figure[figure_text_max];
+    EXPECT_EQ(std::string(figure, format_figure(figure, cents, 0)), expected);
   }
   EXPECT_EQ(column_of(INT64_MIN), "| -92233720368547758.08");
   EXPECT_EQ(column_of(INT64_MAX), "| 92233720368547758.07");

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
 #include "support.h"
@@ -38,7 +38,12 @@ TEST(CommandLine, Table) {
       {"-*", {"-*", "in.txt", "out.txt"}, 0, "", "", {"out.txt"}, "=10.00\r\nrent -2.50\r\n"},
       {"-v16", {"in.txt", "out.txt", "-v16"}, 0, "", "", {"out.txt"}, annotated_at_16},
       {"-v16x", {"in.txt", "out.txt", "-v16x"}, 0, "", "", {"out.txt"}, annotated_at_16},
-      {"-v with blanks and +", {"in.txt", "out.txt", "-v +16"}, 0, "", "", {"out.txt"},
+      {"-v with blanks and +",
+       {"in.txt", "out.txt", "-v +16"},
+       0,
+       "",
+       "",
+       {"out.txt"},
        annotated_at_16},
       {"-v10000", {"in.txt", "-v10000", "-b"}, 0, report, "", {}},
       {"after /b, -* is a file", {"/b", "in.txt", "-*"}, 0, report, "", {"-*"}},

@@ -27,7 +27,9 @@ TEST(LinePass, BytesAndOldColumns) {
       {"trailing  \t\n", "trailing  \t\r\n"},
       // Ctrl-Z ends the input
       {"one\ntwo\x1Athree\nfour\n", "one\r\ntwo\r\n"},
-      {"\x1A" "abc\n", ""},
+      {"\x1A"
+       "abc\n",
+       ""},
       {"one\n\x1A", "one\r\n"},
       // old balance columns
       {"abc   |   -32.58\n", "abc\r\n"},

@@ -1,23 +1,24 @@
 #include "support.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
-#include <filesystem>
-#include <stdexcept>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 
 #include "ledger/ledger_state.h"
 #include "ledger/line_pass.h"
 
 ScratchDir::ScratchDir() {
   const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/mivo-test-XXXXXX";
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/mivo-test-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -37,7 +38,9 @@ void ScratchDir::write(const std::string& name, const std::string& bytes) const 
   write_file(file(name), bytes);
 }
 
-std::string ScratchDir::read(const std::string& name) const { return read_file(file(name)); }
+std::string ScratchDir::read(const std::string& name) const {
+  return read_file(file(name));
+}
 
 bool ScratchDir::exists(const std::string& name) const {
   struct stat st;

@@ -27,11 +27,10 @@ char* group_thousands(const char* text, size_t size) {
 }
 
 void print_balance_report(int64_t balance) {
-  char whole[figure_text_max];
-  size_t size = format_whole(whole, balance);
-  char* grouped = group_thousands(whole, size);
-  char cents[2];
-  format_cents(cents, balance);
+  char figure[figure_text_max];
+  size_t size = format_figure(figure, balance, 0);
+  char* grouped = group_thousands(figure, size - 3);
+  const char* cents = figure + size - 2;
 
   char line[2 * figure_text_max + 32];
   char* p = line;

@@ -27,24 +27,23 @@ Amount read_amount(const char* text, const char* end) {
   bool negative = read_sign(p, end);
   const char* digits = p;
   uint64_t whole = 0;
-  bool too_large = false;
-  for (; p < end && is_digit(*p); ++p) {
-    whole = whole * 10 + static_cast<uint64_t>(*p - '0');
-    if (whole > whole_limit) {
-      too_large = true;
-      whole = whole_limit;
-    }
-  }
+  for (; p < end && is_digit(*p); ++p) whole = whole * 10 + static_cast<uint64_t>(*p - '0');
   if (p == digits || p == end || *p != '.') return {};
+  // Up to 18 digits after any leading zeros cannot wrap the sum above; more are too large.
+  bool too_large = false;
+  if (p - digits > 18) {
+    while (*digits == '0') ++digits;
+    too_large = p - digits > 18;
+  }
+  too_large = too_large || whole > whole_limit;
 
   // The cents are a field of at most two characters, a sign counting as one of them.
   p = skip_spaces(p + 1, end);
   const char* field_end = end - p > 2 ? p + 2 : end;
   bool cents_negative = read_sign(p, field_end);
-  const char* cents_digits = p;
-  uint64_t cents = 0;
-  for (; p < field_end && is_digit(*p); ++p) cents = cents * 10 + static_cast<uint64_t>(*p - '0');
-  if (p == cents_digits) return {};
+  if (p == field_end || !is_digit(*p)) return {};
+  uint64_t cents = static_cast<uint64_t>(*p++ - '0');
+  if (p < field_end && is_digit(*p)) cents = cents * 10 + static_cast<uint64_t>(*p - '0');
   if (too_large) return {0, false};
 
   // The amount is ±(whole × 100 ± cents), the leading sign covering the cents as well.
@@ -64,43 +63,43 @@ Amount read_amount(const char* text, const char* end) {
   return {static_cast<int64_t>(0 - magnitude), true};
 }
 
-static uint64_t magnitude_of(int64_t cents) {
-  uint64_t bits = static_cast<uint64_t>(cents);
-  return cents < 0 ? 0 - bits : bits;
+// "00" to "99": two digits per division, as integer division is the slow part of formatting.
+static const char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+static void put_pair(char* out, uint64_t pair) {
+  memcpy(out, digit_pairs + 2 * pair, 2);
 }
 
-size_t format_whole(char* out, int64_t cents) {
-  char digits[24];
-  char* p = digits + sizeof digits;
-  uint64_t whole = magnitude_of(cents) / 100;
-  do {
-    *--p = static_cast<char>('0' + whole % 10);
-    whole /= 10;
-  } while (whole != 0);
+size_t format_figure(char* out, int64_t cents, size_t whole_width) {
+  uint64_t bits = static_cast<uint64_t>(cents);
+  uint64_t magnitude = cents < 0 ? 0 - bits : bits;
+  uint64_t whole = magnitude / 100;
+  size_t width = 1;
+  for (uint64_t rest = whole; rest >= 10; rest /= 10) ++width;
+  if (cents < 0) ++width;
+  size_t pad = width < whole_width ? whole_width - width : 0;
+  size_t size = pad + width + 3;
+
+  // Written from the right: cents, point, then the whole part two digits at a time.
+  char* p = out + size - 2;
+  put_pair(p, magnitude % 100);
+  *--p = '.';
+  for (; whole >= 100; whole /= 100) put_pair(p -= 2, whole % 100);
+  if (whole >= 10) {
+    put_pair(p -= 2, whole);
+  } else {
+    *--p = static_cast<char>('0' + whole);
+  }
   if (cents < 0) *--p = '-';
-  size_t size = static_cast<size_t>(digits + sizeof digits - p);
-  memcpy(out, p, size);
+  memset(out, ' ', pad);
   return size;
 }
 
-void format_cents(char* out, int64_t cents) {
-  unsigned rest = static_cast<unsigned>(magnitude_of(cents) % 100);
-  out[0] = static_cast<char>('0' + rest / 10);
-  out[1] = static_cast<char>('0' + rest % 10);
-}
-
 size_t format_balance_column(char* out, int64_t balance) {
-  char whole[figure_text_max];
-  size_t size = format_whole(whole, balance);
-  size_t pad = size < 5 ? 5 - size : 0;
-  char* p = out;
-  *p++ = '|';
-  *p++ = ' ';
-  memset(p, ' ', pad);
-  p += pad;
-  memcpy(p, whole, size);
-  p += size;
-  *p++ = '.';
-  format_cents(p, balance);
-  return static_cast<size_t>(p + 2 - out);
+  out[0] = '|';
+  out[1] = ' ';
+  return 2 + format_figure(out + 2, balance, 5);
 }

@@ -19,15 +19,13 @@ const char* skip_blanks(const char* text, const char* end);
 // the text [text, end); text that holds no complete amount reads as 0.
 Amount read_amount(const char* text, const char* end);
 
-// Longest text format_whole and format_balance_column write.
+// Longest text format_figure and format_balance_column write.
 constexpr size_t figure_text_max = 32;
 
-// Writes the whole part of an amount as decimal digits, with a minus sign whenever the amount
-// is negative (also for -0.50); returns its length.
-size_t format_whole(char* out, int64_t cents);
-
-// Writes the two cents digits of an amount.
-void format_cents(char* out, int64_t cents);
+// Writes the figure of an amount: the whole part, right-aligned in at least `whole_width`
+// characters with a minus sign whenever the amount is negative (also for -0.50), a full
+// stop and two cents digits. Returns its length.
+size_t format_figure(char* out, int64_t cents, size_t whole_width);
 
 // Writes the balance column "| %5d.%02d" for a balance; returns its length.
 size_t format_balance_column(char* out, int64_t balance);

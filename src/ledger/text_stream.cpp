@@ -32,6 +32,7 @@ static void set_up_buffer(TextStream& slot, int fd, const char* path, char mode)
   slot.data = static_cast<char*>(alloc_or_die(slot.capacity));
   slot.start = slot.scan = slot.filled = 0;
   slot.input_ended = false;
+  slot.written = slot.synced = 0;
 }
 
 // Follows symbolic links from `path`, so that the file they lead to is the one replaced.
@@ -142,8 +143,22 @@ void attach_file(TextStream& slot, int fd, const char* name, char mode) {
   set_up_buffer(slot, fd, name, mode);
 }
 
+constexpr uint64_t writeback_step = 8 << 20;  // 8 MiB
+
+// Writes bytes to the output file. Every few megabytes the kernel is asked to start writing
+// them to disk, so that the disk works while the pass goes on and the final flush is short.
+static void send(TextStream& out, const char* data, size_t size) {
+  if (!write_all(out.fd, data, size)) die_write(out);
+  out.written += size;
+  if (out.regular && out.written - out.synced >= writeback_step) {
+    (void)sync_file_range(out.fd, static_cast<off_t>(out.synced),
+                          static_cast<off_t>(out.written - out.synced), SYNC_FILE_RANGE_WRITE);
+    out.synced = out.written;
+  }
+}
+
 static void flush_output(TextStream& out) {
-  if (out.filled > 0 && !write_all(out.fd, out.data, out.filled)) die_write(out);
+  if (out.filled > 0) send(out, out.data, out.filled);
   out.filled = 0;
 }
 
@@ -286,15 +301,10 @@ bool read_line(TextStream& in, Line& line) {
   }
 }
 
-void write_bytes(TextStream& out, const char* data, size_t size) {
-  if (size <= out.capacity - out.filled) {
-    memcpy(out.data + out.filled, data, size);
-    out.filled += size;
-    return;
-  }
+void write_through(TextStream& out, const char* data, size_t size) {
   flush_output(out);
   if (size >= out.capacity) {
-    if (!write_all(out.fd, data, size)) die_write(out);
+    send(out, data, size);
     return;
   }
   memcpy(out.data, data, size);

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 // A ledger file opened as text: carriage returns are dropped and a Ctrl-Z ends the input on
@@ -17,6 +19,8 @@ struct TextStream {
   size_t scan = 0;           // reading: where the search for the next line feed resumes
   size_t filled = 0;         // reading: end of the bytes read; writing: bytes waiting
   bool input_ended = false;  // reading: the end of the file or a Ctrl-Z has been met
+  uint64_t written = 0;      // writing: bytes handed to the file so far
+  uint64_t synced = 0;       // writing: bytes whose writing to disk has been started
   dev_t device = 0;          // identity of the file, to tell when the output is the input
   ino_t inode = 0;
   // Writing: the output is written to a new file that takes the place of `target` only when
@@ -50,8 +54,19 @@ void close_file(TextStream& slot);
 // process with "couldn't read %s.".
 bool read_line(TextStream& in, Line& line);
 
+// Writes out the buffer and queues bytes that did not fit in it; a failed write ends the
+// process with "couldn't write %s.".
+void write_through(TextStream& out, const char* data, size_t size);
+
 // Queues bytes for the output; a failed write ends the process with "couldn't write %s.".
-void write_bytes(TextStream& out, const char* data, size_t size);
+inline void write_bytes(TextStream& out, const char* data, size_t size) {
+  if (size > out.capacity - out.filled) {
+    write_through(out, data, size);
+    return;
+  }
+  memcpy(out.data + out.filled, data, size);
+  out.filled += size;
+}
 
 // Returns room for `size` bytes at the end of the output's buffer; the caller fills it and
 // adds what it used to `out.filled`.

@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Times mivo against the machine's floor on generated ledgers.
+
+Builds nothing: give it a build folder that holds `mivo` and `bench/make_ledger`
+(cmake -DMIVO_BENCH=ON). For each ledger size it checks mivo's output against the
+generator's expected ledger and balance, then runs every command in turn, alternating,
+and prints the median and minimum times, the ratios to the floor, throughput and the
+peak resident memory of mivo.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run(cmd, cwd, stdout=subprocess.DEVNULL):
+    """Runs a command; returns (seconds, peak resident KiB, exit status)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    err = proc.stderr.read()
+    proc.stderr.close()
+    if proc.returncode != 0:
+        sys.exit(f"{' '.join(cmd)} failed with {proc.returncode}: {err.decode(errors='replace')}")
+    return seconds, usage.ru_maxrss
+
+
+def remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def bench_size(args, megabytes):
+    work = os.path.join(args.dir, f"ledger-{megabytes}mb")
+    os.makedirs(work, exist_ok=True)
+    mivo = os.path.abspath(os.path.join(args.build, "mivo"))
+    make = os.path.abspath(os.path.join(args.build, "bench", "make_ledger"))
+    subprocess.run([make, "in.txt", "expected.txt", "balance.txt", str(megabytes), str(args.seed)],
+                   cwd=work, check=True)
+    in_bytes = os.path.getsize(os.path.join(work, "in.txt"))
+    out_bytes = os.path.getsize(os.path.join(work, "expected.txt"))
+    with open(os.path.join(work, "in.txt"), "rb") as f:
+        lines = sum(block.count(b"\n") for block in iter(lambda: f.read(1 << 20), b""))
+
+    # Correctness first: the output and the report must be exactly what the generator expects.
+    remove(os.path.join(work, "new.txt"))
+    run([mivo, "in.txt", "new.txt"], work)
+    subprocess.run(["cmp", "new.txt", "expected.txt"], cwd=work, check=True)
+    report = subprocess.run([mivo, "in.txt", "-b"], cwd=work, check=True, capture_output=True).stdout
+    with open(os.path.join(work, "balance.txt"), "rb") as f:
+        if report != f.read():
+            sys.exit(f"wrong balance report: {report!r}")
+
+    commands = {
+        "floor: dd conv=fsync of the output": (
+            ["dd", "if=expected.txt", "of=floor.txt", "bs=1M", "conv=fsync", "status=none"],
+            lambda: remove(os.path.join(work, "floor.txt"))),
+        "mivo in out (new file)": ([mivo, "in.txt", "new.txt"],
+                                   lambda: remove(os.path.join(work, "new.txt"))),
+        "mivo in out (replacing)": ([mivo, "in.txt", "new.txt"], None),
+        "floor for reading: wc -l": (["wc", "-l", "in.txt"], None),
+        "mivo in -b": ([mivo, "in.txt", "-b"], None),
+    }
+    times = {name: [] for name in commands}
+    peak = 0
+    for _ in range(args.runs):
+        for name, (cmd, prepare) in commands.items():
+            if prepare:
+                prepare()
+            seconds, rss = run(cmd, work)
+            times[name].append(seconds)
+            if cmd[0] == mivo:
+                peak = max(peak, rss)
+    subprocess.run(["cmp", "new.txt", "expected.txt"], cwd=work, check=True)
+
+    print(f"\n### {in_bytes / 1e6:.0f} MB ledger, {lines:,} lines, output {out_bytes / 1e6:.0f} MB,"
+          f" {args.runs} runs each\n")
+    print("| command | median s | min s | MB/s (input) | lines/s |")
+    print("|---|---:|---:|---:|---:|")
+    for name, samples in times.items():
+        med = statistics.median(samples)
+        print(f"| {name} | {med:.3f} | {min(samples):.3f} | {in_bytes / 1e6 / med:,.0f} |"
+              f" {lines / med:,.0f} |")
+    med = {name: statistics.median(samples) for name, samples in times.items()}
+    print(f"\n- mivo / floor (new file): {med['mivo in out (new file)'] / med['floor: dd conv=fsync of the output']:.2f}")
+    print(f"- mivo / floor (replacing): {med['mivo in out (replacing)'] / med['floor: dd conv=fsync of the output']:.2f}")
+    print(f"- mivo -b / wc -l: {med['mivo in -b'] / med['floor for reading: wc -l']:.2f}")
+    print(f"- peak resident memory of mivo: {peak / 1024:.1f} MiB")
+    if not args.keep:
+        shutil.rmtree(work)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default="build-bench", help="build folder with mivo")
+    parser.add_argument("--dir", default=None, help="work folder (default: BUILD/bench-data)")
+    parser.add_argument("--sizes", default="20,200", help="ledger sizes in MB, comma separated")
+    parser.add_argument("--runs", type=int, default=5, help="runs of each command")
+    parser.add_argument("--seed", type=int, default=20101120)
+    parser.add_argument("--keep", action="store_true", help="keep the generated ledgers")
+    args = parser.parse_args()
+    args.dir = args.dir or os.path.join(args.build, "bench-data")
+    for size in args.sizes.split(","):
+        bench_size(args, int(size))
+
+
+if __name__ == "__main__":
+    main()
