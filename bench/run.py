@@ -17,18 +17,22 @@ import sys
 import time
 
 
-def run(cmd, cwd, stdout=subprocess.DEVNULL):
-    """Runs a command; returns (seconds, peak resident KiB, exit status)."""
+def run(cmd, cwd):
+    """Runs a command and returns its wall-clock time in seconds."""
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
+    proc = subprocess.run(cmd, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     seconds = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read()
-    proc.stderr.close()
     if proc.returncode != 0:
-        sys.exit(f"{' '.join(cmd)} failed with {proc.returncode}: {err.decode(errors='replace')}")
-    return seconds, usage.ru_maxrss
+        sys.exit(f"{' '.join(cmd)} failed with {proc.returncode}: {proc.stderr.decode(errors='replace')}")
+    return seconds
+
+
+def peak_memory(cmd, cwd):
+    """Peak resident memory of a command in KiB, as /usr/bin/time reports it. A child forked
+    from this script would count the script's own memory from before its exec."""
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, cwd=cwd, check=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    return int(proc.stderr.decode().split()[-1])
 
 
 def remove(path):
@@ -70,15 +74,12 @@ def bench_size(args, megabytes):
         "mivo in -b": ([mivo, "in.txt", "-b"], None),
     }
     times = {name: [] for name in commands}
-    peak = 0
     for _ in range(args.runs):
         for name, (cmd, prepare) in commands.items():
             if prepare:
                 prepare()
-            seconds, rss = run(cmd, work)
-            times[name].append(seconds)
-            if cmd[0] == mivo:
-                peak = max(peak, rss)
+            times[name].append(run(cmd, work))
+    peak = max(peak_memory(cmd, work) for cmd, _ in commands.values() if cmd[0] == mivo)
     subprocess.run(["cmp", "new.txt", "expected.txt"], cwd=work, check=True)
 
     print(f"\n### {in_bytes / 1e6:.0f} MB ledger, {lines:,} lines, output {out_bytes / 1e6:.0f} MB,"

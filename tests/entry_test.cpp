@@ -93,16 +93,4 @@ TEST(Entries, SumsBeyondThirtyTwoBits) {
   EXPECT_EQ(result.balance, -2147483648);
 }
 
-TEST(Entries, FindMarker) {
-  auto find = [](const std::string& text, char c) -> int {
-    const char* at = find_marker(text.data(), text.data() + text.size(), c);
-    return at == nullptr ? -1 : static_cast<int>(at - text.data());
-  };
-  EXPECT_EQ(find("", '+'), -1);
-  EXPECT_EQ(find("+1", '+'), -1);
-  EXPECT_EQ(find(" +1", '+'), 2);
-  EXPECT_EQ(find("a+1 +x +2", '+'), 8);
-  EXPECT_EQ(find("a +", '+'), -1);
-}
-
 }  // namespace

@@ -89,17 +89,62 @@ TEST(LinePass, ManyLinesAcrossBlocks) {
   EXPECT_EQ(result.balance, 66667);
 }
 
-TEST(CutBar, OnlyWhiteSpaceBeforeTheBarCuts) {
-  auto cut = [](std::string text) {
-    Line line{text.data(), text.size()};
-    cut_bar(line);
-    return std::string(line.text, line.size);
+// One pass over a line finds its end, strips its old column and records its marks.
+TEST(ScanLine, Table) {
+  struct Case {
+    std::string text;
+    std::string content;
+    bool found;              // a line feed ends the line
+    int reset, plus, minus;  // offsets of the marks, -1 for none
+  } cases[] = {
+      {"abc\nnext", "abc", true, -1, -1, -1},
+      {"abc", "abc", false, -1, -1, -1},
+      {"abc  | 1 +2\n", "abc", true, -1, -1, -1},
+      {"abc| 1 +2\n", "abc' 1 +2", true, -1, 8, -1},
+      {"a -1 | =2\n", "a -1", true, -1, -1, 3},
+      {"a|b | =2\n", "a'b | =2", true, 7, -1, -1},
+      {"a=1 =2 |3\n", "a=1 =2", true, 2, -1, -1},
+      {"x = 1 +2 | 3\n", "x = 1 +2", true, 3, 7, -1},
+      {"a -1 +2 =3\n", "a -1 +2 =3", true, 9, 6, 3},
+      {"a+1 +x +2 -3 +4\n", "a+1 +x +2 -3 +4", true, -1, 8, 11},
+      {"a +\n", "a +", true, -1, -1, -1},
+      {"+1 -2", "+1 -2", false, -1, -1, 4},
+      // past sixteen bytes, where the bytes are looked at in blocks
+      {"0123456789abcdef -1 * +2 0123456789abcdef +3\n",
+       "0123456789abcdef -1 * +2 0123456789abcdef +3", true, -1, 23, 18},
+      {"0123456789abcdef0123456789abcdef=\n", "0123456789abcdef0123456789abcdef=", true, 33, -1,
+       -1},
+      {"0123456789abcdef0123456789abcdef   |x\n", "0123456789abcdef0123456789abcdef", true, -1, -1,
+       -1},
   };
-  EXPECT_EQ(cut("abc  | 1"), "abc");
-  EXPECT_EQ(cut("abc| 1"), "abc' 1");
-  EXPECT_EQ(cut("| 1"), "' 1");
-  EXPECT_EQ(cut(" | 1"), "");
-  EXPECT_EQ(cut("no bar  "), "no bar  ");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    std::string bytes = c.text + std::string(16, '\0');
+    Line line{bytes.data(), 0};
+    LineScan scan;
+    EXPECT_EQ(scan_line(line, bytes.data() + c.text.size(), scan), c.found);
+    EXPECT_EQ(std::string(line.text, line.size), c.content);
+    auto offset = [&](const char* at) {
+      return at == nullptr ? -1 : static_cast<int>(at - line.text);
+    };
+    EXPECT_EQ(offset(scan.marks.reset), c.reset);
+    EXPECT_EQ(offset(scan.marks.plus), c.plus);
+    EXPECT_EQ(offset(scan.marks.minus), c.minus);
+  }
+}
+
+// A line that the end of a read block splits is handled as a whole: only its first bar counts.
+TEST(LinePass, LineAcrossTheReadBlock) {
+  const size_t block = 1 << 20;
+  for (size_t before : {1u, 2u, 3u, 5u, 9u}) {
+    SCOPED_TRACE(before);
+    std::string first(block - before - 1, 'x');
+    PassResult result = run_pass(first + "\na|b   | c -1.00\nd -2.00   | 5\n");
+    ASSERT_EQ(result.output.substr(0, first.size() + 2), first + "\r\n");
+    EXPECT_EQ(result.output.substr(first.size() + 2), "a'b   | c -1.00" + std::string(64, ' ') +
+                                                          "|    -1.00\r\n" + "d -2.00" +
+                                                          std::string(72, ' ') + "|    -3.00\r\n");
+  }
 }
 
 }  // namespace

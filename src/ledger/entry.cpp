@@ -20,34 +20,29 @@ static int64_t amount_or_die(const LedgerState& state, const char* text, const c
   return amount.cents;
 }
 
-const char* find_marker(const char* text, const char* end, char c) {
-  const char* p = text + 1;
-  while (p < end) {
-    p = static_cast<const char*>(memchr(p, c, static_cast<size_t>(end - p)));
-    if (p == nullptr) return nullptr;
-    if (p[-1] == ' ' && p + 1 < end && is_digit(p[1])) return p + 1;
-    ++p;
+void record_mark(EntryMarks& marks, const char* text, const char* p) {
+  if (*p == '=') {
+    if (marks.reset == nullptr) marks.reset = p + 1;
+    return;
   }
-  return nullptr;
+  if (p == text || p[-1] != ' ' || !is_digit(p[1])) return;
+  const char*& first = *p == '+' ? marks.plus : marks.minus;
+  if (first == nullptr) first = p + 1;
 }
 
-bool apply_entry(LedgerState& state, const RunSettings& settings) {
+bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks) {
   const char* text = state.line.text;
   const char* end = text + state.line.size;
-  if (const char* reset = static_cast<const char*>(memchr(text, '=', state.line.size))) {
-    state.balance = amount_or_die(state, reset + 1, end);
+  if (marks.reset != nullptr) {
+    state.balance = amount_or_die(state, marks.reset, end);
     return false;
   }
   if (settings.starred_only && memchr(text, '*', state.line.size) == nullptr) return false;
 
   // One entry per line: the first "+" marker, or only when there is none the first "-".
-  bool adds = true;
-  const char* amount_text = find_marker(text, end, '+');
-  if (amount_text == nullptr) {
-    adds = false;
-    amount_text = find_marker(text, end, '-');
-    if (amount_text == nullptr) return false;
-  }
+  bool adds = marks.plus != nullptr;
+  const char* amount_text = adds ? marks.plus : marks.minus;
+  if (amount_text == nullptr) return false;
   int64_t amount = amount_or_die(state, amount_text, end);
   // Signed cents can make the amount after a marker negative, as in "+0.-5".
   int64_t balance = state.balance;

@@ -1,15 +1,27 @@
 #pragma once
 
 #include "cli/run_settings.h"
+#include "ledger/entry.h"
 #include "ledger/ledger_state.h"
 
 // Reads the input line by line, strips each old balance column, sums the entries and writes
 // every line to the output, if there is one. Closes both streams; returns 0.
 int run_ledger(LedgerState& state, const RunSettings& settings);
 
-// Drops the line feed that ends the line, if it has one.
-void cut_line_end(Line& line);
+// Strips an old balance column at the line's first bar: when white space stands before the
+// bar, the line ends where that white space begins; otherwise the bar becomes an apostrophe.
+// Returns true when the line was cut.
+bool cut_bar(Line& line, char* bar);
 
-// Strips an old balance column: white space, the first "|" and all after it. A bar with no
-// white space before it is only turned into an apostrophe.
-void cut_bar(Line& line);
+// What one pass over a line finds: where it ends and the marks of its entry.
+struct LineScan {
+  char* line_end = nullptr;    // the line feed, or where the bytes looked at end
+  char* apostrophe = nullptr;  // the first bar, when it was turned into an apostrophe
+  EntryMarks marks;
+};
+
+// Scans the line that starts the bytes [line.text, limit) for its line feed, stripping its old
+// balance column (line.size becomes the length of what is left) and recording its marks.
+// Returns false when no line feed comes before `limit`. The 16 bytes from `limit` on must be
+// readable and hold no line feed, bar, "=", "+" or "-".
+bool scan_line(Line& line, char* limit, LineScan& scan);

@@ -29,7 +29,7 @@ static void set_up_buffer(TextStream& slot, int fd, const char* path, char mode)
   slot.mode = mode;
   slot.path = path;
   slot.capacity = block_size;
-  slot.data = static_cast<char*>(alloc_or_die(slot.capacity));
+  slot.data = static_cast<char*>(alloc_or_die(slot.capacity + input_slack));
   slot.start = slot.scan = slot.filled = 0;
   slot.input_ended = false;
   slot.written = slot.synced = 0;
@@ -257,24 +257,22 @@ static void fill_input(TextStream& in) {
   if (in.capacity - in.filled < in.capacity / 2) {
     if (in.capacity > SIZE_MAX / 2) die_out_of_memory();
     in.capacity *= 2;
-    in.data = static_cast<char*>(realloc_or_die(in.data, in.capacity));
+    in.data = static_cast<char*>(realloc_or_die(in.data, in.capacity + input_slack));
   }
   ssize_t n;
   do {
     n = read(in.fd, in.data + in.filled, in.capacity - in.filled);
   } while (n < 0 && errno == EINTR);
   if (n < 0) die(status_failure, "couldn't read ", in.path, ".");
-  if (n == 0) {
-    in.input_ended = true;
-    return;
-  }
   char* fresh = in.data + in.filled;
   size_t size = static_cast<size_t>(n);
+  if (n == 0) in.input_ended = true;
   if (const char* z = static_cast<const char*>(memchr(fresh, ctrl_z, size))) {
     size = static_cast<size_t>(z - fresh);
     in.input_ended = true;
   }
   in.filled += drop_carriage_returns(fresh, size);
+  memset(in.data + in.filled, 0, input_slack);
 }
 
 bool read_line(TextStream& in, Line& line) {

@@ -58,6 +58,21 @@ bool read_line(TextStream& in, Line& line);
 // process with "couldn't write %s.".
 void write_through(TextStream& out, const char* data, size_t size);
 
+// Reading: the bytes read but not yet handed out end at pending_input_end, and are followed by
+// at least `input_slack` zero bytes, so that they may be looked at in blocks.
+constexpr size_t input_slack = 16;
+inline char* pending_input(TextStream& in) {
+  return in.data + in.start;
+}
+inline char* pending_input_end(TextStream& in) {
+  return in.data + in.filled;
+}
+
+// Reading: the bytes before `to` have been handed out.
+inline void take_input(TextStream& in, const char* to) {
+  in.start = in.scan = static_cast<size_t>(to - in.data);
+}
+
 // Queues bytes for the output; a failed write ends the process with "couldn't write %s.".
 inline void write_bytes(TextStream& out, const char* data, size_t size) {
   if (size > out.capacity - out.filled) {
