@@ -73,20 +73,16 @@ static void put_pair(char* out, uint64_t pair) {
   memcpy(out, digit_pairs + 2 * pair, 2);
 }
 
-size_t format_figure(char* out, int64_t cents, size_t whole_width) {
+// Writes the figure right to left so that it ends just before `end`: cents, point, then the
+// whole part two digits at a time, its sign and spaces up to `whole_width`. Returns its start.
+static char* write_figure(char* end, int64_t cents, size_t whole_width) {
   uint64_t bits = static_cast<uint64_t>(cents);
   uint64_t magnitude = cents < 0 ? 0 - bits : bits;
   uint64_t whole = magnitude / 100;
-  size_t width = 1;
-  for (uint64_t rest = whole; rest >= 10; rest /= 10) ++width;
-  if (cents < 0) ++width;
-  size_t pad = width < whole_width ? whole_width - width : 0;
-  size_t size = pad + width + 3;
-
-  // Written from the right: cents, point, then the whole part two digits at a time.
-  char* p = out + size - 2;
+  char* p = end - 2;
   put_pair(p, magnitude % 100);
   *--p = '.';
+  char* whole_end = p;
   for (; whole >= 100; whole /= 100) put_pair(p -= 2, whole % 100);
   if (whole >= 10) {
     put_pair(p -= 2, whole);
@@ -94,12 +90,26 @@ size_t format_figure(char* out, int64_t cents, size_t whole_width) {
     *--p = static_cast<char>('0' + whole);
   }
   if (cents < 0) *--p = '-';
-  memset(out, ' ', pad);
+  while (static_cast<size_t>(whole_end - p) < whole_width) *--p = ' ';
+  return p;
+}
+
+size_t format_figure(char* out, int64_t cents, size_t whole_width) {
+  char text[figure_text_max];
+  char* start = write_figure(text + sizeof text, cents, whole_width);
+  size_t size = static_cast<size_t>(text + sizeof text - start);
+  memcpy(out, start, size);
   return size;
 }
 
 size_t format_balance_column(char* out, int64_t balance) {
-  out[0] = '|';
-  out[1] = ' ';
-  return 2 + format_figure(out + 2, balance, 5);
+  // Built at the middle of a scratch block and copied with one fixed-size move, which is
+  // cheaper than a copy of the exact length; the caller's room holds figure_text_max bytes.
+  char scratch[2 * figure_text_max];
+  char* end = scratch + figure_text_max;
+  char* start = write_figure(end, balance, 5);
+  *--start = ' ';
+  *--start = '|';
+  memcpy(out, start, figure_text_max);
+  return static_cast<size_t>(end - start);
 }

@@ -27,5 +27,6 @@ constexpr size_t figure_text_max = 32;
 // stop and two cents digits. Returns its length.
 size_t format_figure(char* out, int64_t cents, size_t whole_width);
 
-// Writes the balance column "| %5d.%02d" for a balance; returns its length.
+// Writes the balance column "| %5d.%02d" for a balance into room for figure_text_max bytes,
+// which it may fill beyond the column; returns the column's length.
 size_t format_balance_column(char* out, int64_t balance);
