@@ -10,7 +10,11 @@
 
 #include "ledger/fatal.h"
 
-constexpr size_t block_size = 1 << 20;  // 1 MiB per read and per write
+#ifndef MIVO_BLOCK_SIZE
+#define MIVO_BLOCK_SIZE (1 << 20)  // 1 MiB per read and per write
+#endif
+// A build for fuzzing sets a tiny block, so that lines cross block ends all the time.
+constexpr size_t block_size = MIVO_BLOCK_SIZE;
 constexpr char ctrl_z = 0x1A;
 
 // The output being written, so that a fatal exit can abandon it.
