@@ -132,6 +132,30 @@ RunResult run_program(const std::string& cwd, const std::vector<std::string>& ar
   return result;
 }
 
+int start_program(const std::string& cwd, const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, STDIN_FILENO);
+    dup2(null_fd, STDOUT_FILENO);
+    dup2(null_fd, STDERR_FILENO);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(MIVO_BINARY));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(MIVO_BINARY, argv.data());
+    _exit(121);
+  }
+  return pid;
+}
+
+int wait_program(int pid) {
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
 PassResult run_pass(const std::string& input, const RunSettings& settings) {
   int in = memfd_create("ledger-in", 0);
   int out = memfd_create("ledger-out", 0);

@@ -47,6 +47,12 @@ struct RunOptions {
 RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,
                       const RunOptions& options = {});
 
+// Starts the built program in folder `cwd` without waiting for it; its output is discarded.
+int start_program(const std::string& cwd, const std::vector<std::string>& args);
+
+// Waits for a program from start_program; returns its exit status, or 128 + signal.
+int wait_program(int pid);
+
 struct PassResult {
   std::string output;
   int64_t balance = 0;

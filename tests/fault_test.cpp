@@ -1,0 +1,111 @@
+// Runs that are killed, starved of memory or raced leave the user's files whole.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+// A ledger of about `bytes` bytes whose lines depend on `seed`.
+std::string make_ledger(size_t bytes, int seed) {
+  std::string ledger = "          =" + std::to_string(seed) + ".00\n";
+  for (int i = 0; ledger.size() < bytes; ++i) {
+    ledger += "  11/20/10 *{" + std::to_string(seed) + "}entry number " + std::to_string(i) +
+              (i % 5 == 0 ? "    +" : "    -") + std::to_string(i % 997) + "." +
+              std::to_string(10 + i % 90) + (i % 7 == 0 ? "   |  old column\n" : "\n");
+  }
+  return ledger;
+}
+
+size_t open_descriptors(int pid) {
+  std::error_code ignored;
+  size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+       it != std::filesystem::directory_iterator(); it.increment(ignored))
+    ++count;
+  return count;
+}
+
+TEST(Faults, KilledMidwayLeavesTheOutputAsItWas) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo(dir.file("in.fifo").c_str(), 0600), 0);
+  dir.write("out.txt", "the old ledger\n");
+  int pid = start_program(dir.path(), {"in.fifo", "out.txt"});
+  int writer = open(dir.file("in.fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  std::string lines = make_ledger(200000, 1);
+  ASSERT_EQ(write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  // Standard input, output and error, the input and the new output: the pass is under way.
+  for (int i = 0; i < 500 && open_descriptors(pid) < 5; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(open_descriptors(pid), 5u);
+  kill(pid, SIGKILL);
+  EXPECT_EQ(wait_program(pid), 128 + SIGKILL);
+  close(writer);
+  EXPECT_EQ(dir.read("out.txt"), "the old ledger\n");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.fifo", "out.txt"}));
+}
+
+TEST(Faults, OutOfMemoryLeavesTheOutputAsItWas) {
+#if defined(MIVO_SANITIZED)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  ScratchDir dir;
+  dir.write("in.txt", "=1.00\n" + std::string(48 << 20, 'x') + " -1.00\n");
+  dir.write("out.txt", "the old ledger\n");
+  RunOptions limited;
+  limited.memory_limit = 40 << 20;
+  RunResult result = run_program(dir.path(), {"in.txt", "out.txt"}, limited);
+  EXPECT_EQ(result.status, 7);
+  EXPECT_EQ(result.err, "ran out of memory.");
+  EXPECT_EQ(dir.read("out.txt"), "the old ledger\n");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out.txt"}));
+}
+
+TEST(Faults, InPlaceUpdateMatchesANewFile) {
+  ScratchDir dir;
+  std::string ledger = make_ledger(6 << 20, 2);
+  dir.write("book.txt", ledger);
+  dir.write("copy.txt", ledger);
+  RunResult to_new = run_program(dir.path(), {"copy.txt", "new.txt", "-b"});
+  RunResult in_place = run_program(dir.path(), {"book.txt", "book.txt", "-b"});
+  EXPECT_EQ(to_new.status, 0);
+  EXPECT_EQ(in_place.status, 0);
+  EXPECT_EQ(in_place.out, to_new.out);
+  std::string annotated = dir.read("new.txt");
+  EXPECT_GT(annotated.size(), ledger.size());
+  EXPECT_TRUE(dir.read("book.txt") == annotated);
+}
+
+TEST(Faults, ConcurrentRunsLeaveOneWholeResult) {
+  ScratchDir dir;
+  const int runs = 4;
+  std::vector<std::string> results;
+  for (int i = 0; i < runs; ++i) {
+    std::string name = "in" + std::to_string(i) + ".txt";
+    dir.write(name, make_ledger(3 << 20, 10 + i));
+    ASSERT_EQ(run_program(dir.path(), {name, "expected" + std::to_string(i) + ".txt"}).status, 0);
+    results.push_back(dir.read("expected" + std::to_string(i) + ".txt"));
+  }
+  std::vector<int> pids;
+  for (int i = 0; i < runs; ++i)
+    pids.push_back(start_program(dir.path(), {"in" + std::to_string(i) + ".txt", "shared.txt"}));
+  for (int pid : pids) EXPECT_EQ(wait_program(pid), 0);
+  std::string shared = dir.read("shared.txt");
+  int matches = 0;
+  for (const std::string& result : results) matches += shared == result;
+  EXPECT_EQ(matches, 1);
+  EXPECT_EQ(dir.list().size(), static_cast<size_t>(2 * runs + 1));
+}
+
+}  // namespace
