@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "support.h"
@@ -30,7 +30,8 @@ std::string make_ledger(size_t bytes, int seed) {
 size_t open_descriptors(int pid) {
   std::error_code ignored;
   size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored);
        it != std::filesystem::directory_iterator(); it.increment(ignored))
     ++count;
   return count;
