@@ -87,44 +87,42 @@ static std::string read_all(int fd) {
   return bytes;
 }
 
+// Starts the program with standard output and error on the given descriptors.
+static int spawn_program(const std::string& cwd, const std::vector<std::string>& args,
+                         const RunOptions& options, int out, int err) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(cwd.c_str()) != 0) _exit(120);
+  if (!options.stdout_path.empty()) out = open(options.stdout_path.c_str(), O_WRONLY);
+  int null_in = open("/dev/null", O_RDONLY);
+  if (out < 0 || null_in < 0) _exit(122);
+  dup2(null_in, STDIN_FILENO);
+  dup2(out, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  if (options.memory_limit != 0) {
+    struct rlimit limit = {options.memory_limit, options.memory_limit};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  if (options.user >= 0) {
+    gid_t group = static_cast<gid_t>(options.user);
+    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+        setuid(static_cast<uid_t>(options.user)) != 0)
+      _exit(123);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(MIVO_BINARY));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(MIVO_BINARY, argv.data());
+  _exit(121);
+}
+
 RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,
                       const RunOptions& options) {
   int out = memfd_create("stdout", 0);
   int err = memfd_create("stderr", 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    if (!options.stdout_path.empty()) {
-      int fd = open(options.stdout_path.c_str(), O_WRONLY);
-      if (fd < 0) _exit(122);
-      dup2(fd, STDOUT_FILENO);
-    } else {
-      dup2(out, STDOUT_FILENO);
-    }
-    dup2(err, STDERR_FILENO);
-    int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, STDIN_FILENO);
-    if (options.memory_limit != 0) {
-      struct rlimit limit = {options.memory_limit, options.memory_limit};
-      setrlimit(RLIMIT_AS, &limit);
-    }
-    if (options.user >= 0) {
-      gid_t group = static_cast<gid_t>(options.user);
-      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
-          setuid(static_cast<uid_t>(options.user)) != 0)
-        _exit(123);
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(MIVO_BINARY));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(MIVO_BINARY, argv.data());
-    _exit(121);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
   RunResult result;
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  result.status = wait_program(spawn_program(cwd, args, options, out, err));
   result.out = read_all(out);
   result.err = read_all(err);
   close(out);
@@ -133,20 +131,9 @@ RunResult run_program(const std::string& cwd, const std::vector<std::string>& ar
 }
 
 int start_program(const std::string& cwd, const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, STDIN_FILENO);
-    dup2(null_fd, STDOUT_FILENO);
-    dup2(null_fd, STDERR_FILENO);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(MIVO_BINARY));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(MIVO_BINARY, argv.data());
-    _exit(121);
-  }
+  int null_out = open("/dev/null", O_WRONLY);
+  int pid = spawn_program(cwd, args, RunOptions(), null_out, null_out);
+  close(null_out);
   return pid;
 }
 
