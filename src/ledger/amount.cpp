@@ -23,8 +23,13 @@ static bool read_sign(const char*& text, const char* end) {
 constexpr uint64_t whole_limit = (UINT64_MAX - 99) / 100;  // whole part whose cents still fit
 
 Amount read_amount(const char* text, const char* end) {
-  const char* p = skip_spaces(skip_blanks(text, end), end);
-  bool negative = read_sign(p, end);
+  const char* p = text;
+  bool negative = false;
+  // The amount of an entry starts at its first digit; only other text needs the long way.
+  if (p == end || !is_digit(*p)) {
+    p = skip_spaces(skip_blanks(p, end), end);
+    negative = read_sign(p, end);
+  }
   const char* digits = p;
   uint64_t whole = 0;
   for (; p < end && is_digit(*p); ++p) whole = whole * 10 + static_cast<uint64_t>(*p - '0');
