@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -117,8 +118,15 @@ TEST(SafeOutput, WithoutWritePermission) {
   dir.write("open.txt", "old\n");
   ASSERT_EQ(chmod(dir.file("open.txt").c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir.file("in.txt").c_str(), 0666), 0);
+  // The build folder may be closed to other users; a copy of the program in the scratch
+  // folder is not.
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  std::filesystem::copy_file(MIVO_BINARY, dir.file("bin/mivo"));
   RunOptions as_nobody;
   as_nobody.user = nobody;
+  as_nobody.program = dir.file("bin/mivo");
+  if (run_program(dir.path(), {}, as_nobody).status != 3)
+    GTEST_SKIP() << "the scratch folder cannot be reached by an unprivileged user";
 
   // A file that may not be written.
   RunResult result = run_program(dir.path(), args({"in.txt", "locked.txt"}), as_nobody);
@@ -139,7 +147,7 @@ TEST(SafeOutput, WithoutWritePermission) {
   result = run_program(dir.path(), args({"in.txt", "new.txt"}), as_nobody);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "couldn't open new.txt for w.");
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "locked.txt", "open.txt"}));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"bin", "in.txt", "locked.txt", "open.txt"}));
 }
 
 }  // namespace

@@ -109,11 +109,12 @@ static int spawn_program(const std::string& cwd, const std::vector<std::string>&
         setuid(static_cast<uid_t>(options.user)) != 0)
       _exit(123);
   }
+  const char* program = options.program.empty() ? MIVO_BINARY : options.program.c_str();
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(MIVO_BINARY));
+  argv.push_back(const_cast<char*>(program));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  execv(MIVO_BINARY, argv.data());
+  execv(program, argv.data());
   _exit(121);
 }
 

@@ -41,6 +41,7 @@ struct RunOptions {
   uint64_t memory_limit = 0;  // address-space limit in bytes, 0 for none
   std::string stdout_path;    // where standard output goes instead of being captured
   int user = -1;              // user id to run as, -1 for the test's own
+  std::string program;        // the program to run instead of the built one
 };
 
 // Runs the built program in folder `cwd` with the arguments.
