@@ -134,16 +134,15 @@ TEST(SafeOutput, WithoutWritePermission) {
   EXPECT_EQ(result.err, "couldn't open locked.txt for w.");
   EXPECT_EQ(dir.read("locked.txt"), "old\n");
 
-  // A writable file in a folder that may not be written is written straight into...
-  result = run_program(dir.path(), args({"in.txt", "open.txt"}), as_nobody);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(dir.read("open.txt"), annotated);
-
-  // ...but never when it is the input, and no new file can be made there.
-  result = run_program(dir.path(), args({"in.txt", "in.txt"}), as_nobody);
-  EXPECT_EQ(result.status, 3);
-  EXPECT_EQ(result.err, "couldn't open in.txt for w.");
-  EXPECT_EQ(dir.read("in.txt"), ledger);
+  // A writable file in a folder that may not be written is not written in place either, where
+  // a failure half way would leave it half written; nor is the input.
+  for (const char* name : {"open.txt", "in.txt"}) {
+    std::string before = dir.read(name);
+    result = run_program(dir.path(), args({"in.txt", name}), as_nobody);
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, std::string("couldn't open ") + name + " for w.");
+    EXPECT_EQ(dir.read(name), before);
+  }
   result = run_program(dir.path(), args({"in.txt", "new.txt"}), as_nobody);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "couldn't open new.txt for w.");

@@ -93,14 +93,14 @@ int run_mivo(int argc, char** argv) {
 
   // Open the input, then the output: both before the first line is read.
   open_file(state.input, settings.input_path, 'r');
-  if (settings.output_path != nullptr)
-    open_file(state.output, settings.output_path, 'w', &state.input);
+  if (settings.output_path != nullptr) open_file(state.output, settings.output_path, 'w');
 
-  // One pass over the ledger; it closes both files and puts the output in place.
+  // One pass over the ledger; it closes the input and leaves the output complete on disk.
   run_ledger(state, settings);
-  close_file(state.input);
-  close_file(state.output);
 
+  // The report goes out before the output takes its place, so that a run that fails to
+  // print it leaves the old output as it was.
   if (settings.report_balance) print_balance_report(state.balance);
+  close_file(state.output);
   return 0;
 }

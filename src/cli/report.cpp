@@ -42,8 +42,9 @@ void print_balance_report(int64_t balance) {
   put(grouped, strlen(grouped));
   put(".", 1);
   put(cents, 2);
-  put("\n", 1);
+  put("\r\n", 2);
   free(grouped);
-  if (!write_text(STDOUT_FILENO, line, static_cast<size_t>(p - line)))
+  // One write, so that a failure leaves no half of the report behind.
+  if (!write_all(STDOUT_FILENO, line, static_cast<size_t>(p - line)))
     die(status_failure, "couldn't write standard output.");
 }

@@ -106,6 +106,6 @@ int run_ledger(LedgerState& state, const RunSettings& settings) {
     write_bytes(out, "\r\n", 2);
   }
   close_file(state.input);
-  close_file(state.output);
+  finish_output(state.output);
   return 0;
 }

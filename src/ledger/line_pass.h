@@ -5,7 +5,8 @@
 #include "ledger/ledger_state.h"
 
 // Reads the input line by line, strips each old balance column, sums the entries and writes
-// every line to the output, if there is one. Closes both streams; returns 0.
+// every line to the output, if there is one. Closes the input and finishes the output, which
+// close_file then puts in place; returns 0.
 int run_ledger(LedgerState& state, const RunSettings& settings);
 
 // Strips an old balance column at the line's first bar: when white space stands before the

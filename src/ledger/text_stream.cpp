@@ -39,30 +39,32 @@ static void set_up_buffer(TextStream& slot, int fd, const char* path, char mode)
   slot.written = slot.synced = 0;
 }
 
-// Follows symbolic links from `path`, so that the file they lead to is the one replaced.
+// Follows symbolic links from `path`, so that the file they lead to is the one replaced. A
+// link that cannot be read, or a loop of links, ends the process: writing the link's own name
+// would replace the link with a plain file.
 static std::string resolve_links(const char* path) {
   std::string name = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
-    if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    if (lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) return name;  // a new file
+      die_open(path, 'w');
+    }
+    if (!S_ISLNK(st.st_mode)) return name;
     char link[4096];
     ssize_t n = readlink(name.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) break;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) die_open(path, 'w');
     std::string to(link, static_cast<size_t>(n));
     size_t slash = name.rfind('/');
     name = (to[0] == '/' || slash == std::string::npos) ? to : name.substr(0, slash + 1) + to;
   }
-  return name;
+  die_open(path, 'w');
 }
 
 static std::string folder_of(const std::string& name) {
   size_t slash = name.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : name.substr(0, slash);
-}
-
-static bool is_read_only_folder(int error) {
-  return error == EACCES || error == EPERM || error == EROFS;
 }
 
 // Makes the new file that will replace the target, preferring one without a name so that
@@ -79,7 +81,7 @@ static int make_replacement(TextStream& out) {
     std::string name = folder + "/." + base + suffix;
     fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      out.temp_path = name;
+      out.temp_path = std::move(name);  // no allocation: the name is known before anything fails
       return fd;
     }
     if (errno != EEXIST) return -1;
@@ -87,7 +89,7 @@ static int make_replacement(TextStream& out) {
   return -1;
 }
 
-static void open_output_file(TextStream& slot, const char* path, const TextStream* reading) {
+static void open_output_file(TextStream& slot, const char* path) {
   slot.target = resolve_links(path);
   const char* target = slot.target.c_str();
   struct stat st;
@@ -95,10 +97,9 @@ static void open_output_file(TextStream& slot, const char* path, const TextStrea
   if (!exists && errno != ENOENT) die_open(path, 'w');
   if (exists && S_ISDIR(st.st_mode)) die_open(path, 'w');
 
-  int fd = -1;
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or a pipe cannot be replaced; it is written as it is.
-    fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    int fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) die_open(path, 'w');
     set_up_buffer(slot, fd, path, 'w');
     open_output = &slot;
@@ -106,40 +107,30 @@ static void open_output_file(TextStream& slot, const char* path, const TextStrea
   }
   if (exists && access(target, W_OK) != 0) die_open(path, 'w');
 
-  fd = make_replacement(slot);
-  if (fd >= 0) {
-    if (exists) {
-      // The replacement takes over the old file's permissions and, where allowed, its owner.
-      if (fchmod(fd, st.st_mode & 07777) != 0) die_open(path, 'w');
-      if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)!fchown(fd, st.st_uid, st.st_gid);
-    }
-    slot.replaces = true;
-  } else {
-    // No new file can be made beside it; writing straight into it is the last resort, and
-    // never for the file being read, which the truncation would destroy.
-    bool is_input = exists && reading != nullptr && reading->fd >= 0 &&
-                    reading->device == st.st_dev && reading->inode == st.st_ino;
-    if (!exists || !is_read_only_folder(errno) || is_input) die_open(path, 'w');
-    fd = open(target, O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) die_open(path, 'w');
-  }
-  slot.regular = true;
-  set_up_buffer(slot, fd, path, 'w');
+  // From here on a fatal exit removes the new file, whatever fails next. A regular file is
+  // never written in place: where no new file can be made beside it, it is left alone.
+  slot.path = path;
+  slot.mode = 'w';
+  slot.replaces = true;
   open_output = &slot;
+  int fd = make_replacement(slot);
+  if (fd < 0) die_open(path, 'w');
+  slot.fd = fd;
+  if (exists) {
+    // The replacement takes over the old file's permissions and, where allowed, its owner.
+    if (fchmod(fd, st.st_mode & 07777) != 0) die_open(path, 'w');
+    if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)!fchown(fd, st.st_uid, st.st_gid);
+  }
+  set_up_buffer(slot, fd, path, 'w');
 }
 
-void open_file(TextStream& slot, const char* path, char mode, const TextStream* reading) {
+void open_file(TextStream& slot, const char* path, char mode) {
   if (mode == 'w') {
-    open_output_file(slot, path, reading);
+    open_output_file(slot, path);
     return;
   }
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) die_open(path, 'r');
-  struct stat st;
-  if (fstat(fd, &st) == 0) {
-    slot.device = st.st_dev;
-    slot.inode = st.st_ino;
-  }
   set_up_buffer(slot, fd, path, 'r');
 }
 
@@ -154,7 +145,7 @@ constexpr uint64_t writeback_step = 8 << 20;  // 8 MiB
 static void send(TextStream& out, const char* data, size_t size) {
   if (!write_all(out.fd, data, size)) die_write(out);
   out.written += size;
-  if (out.regular && out.written - out.synced >= writeback_step) {
+  if (out.replaces && out.written - out.synced >= writeback_step) {
     (void)sync_file_range(out.fd, static_cast<off_t>(out.synced),
                           static_cast<off_t>(out.written - out.synced), SYNC_FILE_RANGE_WRITE);
     out.synced = out.written;
@@ -178,7 +169,7 @@ static void name_replacement(TextStream& out) {
     if (linkat(out.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
         (errno != EEXIST &&
          linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
-      out.temp_path = name;
+      out.temp_path = std::move(name);  // recorded for clean-up without an allocation
       return;
     }
     if (errno != EEXIST) die_write(out);
@@ -186,35 +177,51 @@ static void name_replacement(TextStream& out) {
   die_write(out);
 }
 
-static void finish_output(TextStream& out) {
+void finish_output(TextStream& out) {
+  if (out.mode != 'w' || out.fd < 0) return;
   flush_output(out);
-  if (out.regular && fsync(out.fd) != 0) die_write(out);
-  if (out.replaces && out.temp_path.empty()) name_replacement(out);
+  if (out.replaces) {
+    while (fsync(out.fd) != 0)
+      if (errno != EINTR) die_write(out);
+    if (out.temp_path.empty()) name_replacement(out);
+  }
   int fd = out.fd;
   out.fd = -1;
   if (close(fd) != 0) die_write(out);
-  if (out.replaces) {
-    if (rename(out.temp_path.c_str(), out.target.c_str()) != 0) die_write(out);
-    out.temp_path.clear();
-    // The rename itself is made durable by flushing the folder that holds the name.
-    int folder = open(folder_of(out.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-      (void)fsync(folder);
-      close(folder);
-    }
-  }
+  free(out.data);
+  out.data = nullptr;
+  out.capacity = out.filled = 0;
+  if (!out.replaces) open_output = nullptr;
+}
+
+// Puts a finished replacement in the target's place. Nothing that can fail comes after the
+// rename, so a run that fails has always left the old file as it was.
+static void put_in_place(TextStream& out) {
+  if (!out.replaces) return;
+  std::string folder = folder_of(out.target);
+  if (rename(out.temp_path.c_str(), out.target.c_str()) != 0) die_write(out);
+  out.temp_path.clear();
+  out.replaces = false;
   open_output = nullptr;
+  // Flushing the folder makes the rename itself durable. A failure here is ignored: the old
+  // and the new file are both complete on disk, and the new one is already in place.
+  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)fsync(dir);
+    close(dir);
+  }
 }
 
 void close_file(TextStream& slot) {
-  if (slot.fd < 0) return;
   if (slot.mode == 'w') {
     finish_output(slot);
-  } else {
+    put_in_place(slot);
+  } else if (slot.fd >= 0) {
     close(slot.fd);
-    slot.fd = -1;
+    free(slot.data);
   }
-  free(slot.data);
+  slot.fd = -1;
+  slot.mode = 0;
   slot.data = nullptr;
   slot.capacity = 0;
 }

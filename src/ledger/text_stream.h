@@ -1,6 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,12 +20,9 @@ struct TextStream {
   bool input_ended = false;  // reading: the end of the file or a Ctrl-Z has been met
   uint64_t written = 0;      // writing: bytes handed to the file so far
   uint64_t synced = 0;       // writing: bytes whose writing to disk has been started
-  dev_t device = 0;          // identity of the file, to tell when the output is the input
-  ino_t inode = 0;
   // Writing: the output is written to a new file that takes the place of `target` only when
   // the whole run has succeeded, so a failed run leaves an existing file as it was.
-  bool replaces = false;  // the descriptor is a new file that replaces `target` on closing
-  bool regular = false;   // the file is flushed to disk before it is closed
+  bool replaces = false;  // a new file, flushed to disk, that replaces `target` on closing
   std::string target;     // the file to replace, links resolved
   std::string temp_path;  // the new file's name beside the target while it has one
 };
@@ -39,15 +35,20 @@ struct Line {
 };
 
 // Opens `path` with mode 'r' or 'w' into the empty `slot`, or ends the process with
-// "couldn't open %s for %s.". `reading` is the stream the run reads, which an output that
-// has to be written in place must not be.
-void open_file(TextStream& slot, const char* path, char mode, const TextStream* reading = nullptr);
+// "couldn't open %s for %s.". A regular output is written to a new file beside it; when none
+// can be made there, the output is refused rather than written in place.
+void open_file(TextStream& slot, const char* path, char mode);
 
 // Sets up `slot` over an open descriptor that is read or written as it is (no replacement).
 void attach_file(TextStream& slot, int fd, const char* name, char mode);
 
-// Closes the stream in `slot`, if any, and empties the slot. Closing an output flushes it to
-// disk and puts it in place of the target; a failure ends the process with "couldn't write %s.".
+// Writes out everything an output holds, flushes a replacement to disk and closes its
+// descriptor: every step that can fail before the output takes its place. A failure ends the
+// process with "couldn't write %s.". An output already finished is left alone.
+void finish_output(TextStream& out);
+
+// Closes the stream in `slot`, if any, and empties the slot. Closing an output finishes it
+// and puts a replacement in place of the target; nothing can fail after that.
 void close_file(TextStream& slot);
 
 // Hands out the next line, or returns false at the end of the input. A read error ends the
