@@ -16,17 +16,6 @@
 
 namespace {
 
-// A ledger of about `bytes` bytes whose lines depend on `seed`.
-std::string make_ledger(size_t bytes, int seed) {
-  std::string ledger = "          =" + std::to_string(seed) + ".00\n";
-  for (int i = 0; ledger.size() < bytes; ++i) {
-    ledger += "  11/20/10 *{" + std::to_string(seed) + "}entry number " + std::to_string(i) +
-              (i % 5 == 0 ? "    +" : "    -") + std::to_string(i % 997) + "." +
-              std::to_string(10 + i % 90) + (i % 7 == 0 ? "   |  old column\n" : "\n");
-  }
-  return ledger;
-}
-
 size_t open_descriptors(int pid) {
   std::error_code ignored;
   size_t count = 0;

@@ -103,13 +103,18 @@ static int spawn_program(const std::string& cwd, const std::vector<std::string>&
     struct rlimit limit = {options.memory_limit, options.memory_limit};
     setrlimit(RLIMIT_AS, &limit);
   }
+  for (const std::string& setting : options.environment) putenv(const_cast<char*>(setting.c_str()));
+  // A pending alarm survives the exec, and ends a program that hangs.
+  if (options.time_limit != 0) alarm(options.time_limit);
   if (options.user >= 0) {
     gid_t group = static_cast<gid_t>(options.user);
     if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
         setuid(static_cast<uid_t>(options.user)) != 0)
       _exit(123);
   }
-  const char* program = options.program.empty() ? MIVO_BINARY : options.program.c_str();
+  // MIVO_PROGRAM names another build of the program to test, such as one for another system.
+  const char* program = options.program.empty() ? getenv("MIVO_PROGRAM") : options.program.c_str();
+  if (program == nullptr || *program == '\0') program = MIVO_BINARY;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -142,6 +147,16 @@ int wait_program(int pid) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+std::string make_ledger(size_t bytes, int seed) {
+  std::string ledger = "          =" + std::to_string(seed) + ".00\n";
+  for (int i = 0; ledger.size() < bytes; ++i) {
+    ledger += "  11/20/10 *{" + std::to_string(seed) + "}entry number " + std::to_string(i) +
+              (i % 5 == 0 ? "    +" : "    -") + std::to_string(i % 997) + "." +
+              std::to_string(10 + i % 90) + (i % 7 == 0 ? "   |  old column\n" : "\n");
+  }
+  return ledger;
 }
 
 PassResult run_pass(const std::string& input, const RunSettings& settings) {

@@ -38,10 +38,12 @@ struct RunResult {
 };
 
 struct RunOptions {
-  uint64_t memory_limit = 0;  // address-space limit in bytes, 0 for none
-  std::string stdout_path;    // where standard output goes instead of being captured
-  int user = -1;              // user id to run as, -1 for the test's own
-  std::string program;        // the program to run instead of the built one
+  uint64_t memory_limit = 0;             // address-space limit in bytes, 0 for none
+  std::string stdout_path;               // where standard output goes instead of being captured
+  int user = -1;                         // user id to run as, -1 for the test's own
+  std::string program;                   // the program to run instead of the built one
+  std::vector<std::string> environment;  // "NAME=value" settings added to the program's own
+  unsigned time_limit = 0;               // seconds before the program is killed, 0 for none
 };
 
 // Runs the built program in folder `cwd` with the arguments.
@@ -53,6 +55,9 @@ int start_program(const std::string& cwd, const std::vector<std::string>& args);
 
 // Waits for a program from start_program; returns its exit status, or 128 + signal.
 int wait_program(int pid);
+
+// A ledger of about `bytes` bytes whose lines depend on `seed`.
+std::string make_ledger(size_t bytes, int seed);
 
 struct PassResult {
   std::string output;

@@ -1,0 +1,300 @@
+// A library loaded into the program with LD_PRELOAD that stands between it and the C library.
+// It counts the calls the program makes from the start of main, writes each to a trace, and
+// makes one chosen call fail. Settings come from the environment:
+//   MIVO_FAULT_TRACE      file that receives one line per call: "N name detail", and "FAULT"
+//                         after the call that was made to fail
+//   MIVO_FAULT_AT         number of the call to fail, counted from 1
+//   MIVO_FAULT_KIND       an errno name (EIO, ENOSPC, EACCES, EPERM, ENOMEM, EINTR, EEXIST),
+//                         or "short" for a read or write that moves half the bytes
+//   MIVO_FAULT_NO_TMPFILE set: the file system makes no unnamed temporary files
+//   MIVO_FAULT_NO_NEW_FILES set: no file can be made in any folder
+// Calls made before main (the loader, the C++ runtime's start-up) are neither counted nor failed.
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+}
+
+namespace {
+
+struct Real {
+  int (*open)(const char*, int, ...);
+  ssize_t (*read)(int, void*, size_t);
+  ssize_t (*write)(int, const void*, size_t);
+  int (*close)(int);
+  int (*stat)(const char*, struct stat*);
+  int (*lstat)(const char*, struct stat*);
+  int (*fstat)(int, struct stat*);
+  ssize_t (*readlink)(const char*, char*, size_t);
+  int (*access)(const char*, int);
+  int (*linkat)(int, const char*, int, const char*, int);
+  int (*rename)(const char*, const char*);
+  int (*fsync)(int);
+  int (*fchmod)(int, mode_t);
+  int (*fchown)(int, uid_t, gid_t);
+  int (*unlink)(const char*);
+  int (*sync_file_range)(int, off64_t, off64_t, unsigned);
+} real;
+
+bool armed = false;     // main has started
+uint64_t calls = 0;     // calls counted so far
+uint64_t fault_at = 0;  // the call to fail, 0 for none
+int fault_errno = 0;    // the error it fails with, 0 for a short transfer
+bool no_tmpfile = false;
+bool no_new_files = false;
+int trace_fd = -1;
+
+template <typename F>
+void resolve(F& slot, const char* name) {
+  slot = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int errno_named(const char* name) {
+  static const struct {
+    const char* name;
+    int value;
+  } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
+               {"ENOMEM", ENOMEM}, {"EINTR", EINTR},   {"EEXIST", EEXIST}};
+  for (const auto& n : names)
+    if (strcmp(n.name, name) == 0) return n.value;
+  return 0;
+}
+
+__attribute__((constructor)) void set_up() {
+  resolve(real.open, "open");
+  resolve(real.read, "read");
+  resolve(real.write, "write");
+  resolve(real.close, "close");
+  resolve(real.stat, "stat");
+  resolve(real.lstat, "lstat");
+  resolve(real.fstat, "fstat");
+  resolve(real.readlink, "readlink");
+  resolve(real.access, "access");
+  resolve(real.linkat, "linkat");
+  resolve(real.rename, "rename");
+  resolve(real.fsync, "fsync");
+  resolve(real.fchmod, "fchmod");
+  resolve(real.fchown, "fchown");
+  resolve(real.unlink, "unlink");
+  resolve(real.sync_file_range, "sync_file_range");
+  if (const char* at = getenv("MIVO_FAULT_AT")) fault_at = strtoull(at, nullptr, 10);
+  if (const char* kind = getenv("MIVO_FAULT_KIND")) fault_errno = errno_named(kind);
+  no_tmpfile = getenv("MIVO_FAULT_NO_TMPFILE") != nullptr;
+  no_new_files = getenv("MIVO_FAULT_NO_NEW_FILES") != nullptr;
+  if (const char* path = getenv("MIVO_FAULT_TRACE")) {
+    int fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    // Far from the descriptors the program opens, so that its own numbering is unchanged.
+    trace_fd = fd >= 0 ? static_cast<int>(syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 900)) : -1;
+    if (fd >= 0) syscall(SYS_close, fd);
+  }
+}
+
+// A line of the trace, built without the C library so that tracing makes no counted call.
+struct TraceLine {
+  char text[512];
+  size_t size = 0;
+  void add(const char* s) {
+    while (*s != '\0' && size < sizeof text - 2) text[size++] = *s++;
+  }
+  void add(uint64_t n) {
+    char digits[24];
+    int i = 0;
+    do digits[i++] = static_cast<char>('0' + n % 10);
+    while ((n /= 10) != 0);
+    while (i > 0 && size < sizeof text - 2) text[size++] = digits[--i];
+  }
+  void add_int(long n) {
+    if (n < 0) {
+      add("-");
+      n = -n;
+    }
+    add(static_cast<uint64_t>(n));
+  }
+};
+
+// Counts a call and tells whether it is the one to fail.
+bool counted(const char* name, const char* path = nullptr, long number = -1) {
+  if (!armed) return false;
+  ++calls;
+  bool fail = calls == fault_at;
+  if (trace_fd >= 0) {
+    TraceLine line;
+    line.add(calls);
+    line.add(" ");
+    line.add(name);
+    if (path != nullptr) {
+      line.add(" ");
+      line.add(path);
+    }
+    if (number != -1) {
+      line.add(" ");
+      line.add_int(number);
+    }
+    if (fail) line.add(" FAULT");
+    line.text[line.size++] = '\n';
+    syscall(SYS_write, trace_fd, line.text, line.size);
+  }
+  return fail;
+}
+
+template <typename T>
+T fail_with(int error, T value) {
+  errno = error;
+  return value;
+}
+
+bool makes_file(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+}  // namespace
+
+extern "C" {
+
+int __libc_start_main(int (*main)(int, char**, char**), int argc, char** argv, void (*init)(),
+                      void (*fini)(), void (*rtld_fini)(), void* stack_end) {
+  using Start =
+      int (*)(int (*)(int, char**, char**), int, char**, void (*)(), void (*)(), void (*)(), void*);
+  static int (*program_main)(int, char**, char**) = nullptr;
+  program_main = main;
+  auto armed_main = [](int c, char** v, char** e) {
+    armed = true;
+    return program_main(c, v, e);
+  };
+  Start start = reinterpret_cast<Start>(dlsym(RTLD_NEXT, "__libc_start_main"));
+  return start(armed_main, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+void* malloc(size_t size) {
+  if (counted("malloc", nullptr, static_cast<long>(size))) return fail_with<void*>(ENOMEM, nullptr);
+  return __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+  if (counted("calloc", nullptr, static_cast<long>(count * size)))
+    return fail_with<void*>(ENOMEM, nullptr);
+  return __libc_calloc(count, size);
+}
+
+void* realloc(void* block, size_t size) {
+  if (counted("realloc", nullptr, static_cast<long>(size)))
+    return fail_with<void*>(ENOMEM, nullptr);
+  return __libc_realloc(block, size);
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (makes_file(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  bool fail = counted("open", path, flags);
+  if (fail) return fail_with(fault_errno, -1);
+  if (no_new_files && makes_file(flags)) return fail_with(EACCES, -1);
+  if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP, -1);
+  return real.open(path, flags, mode);
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+  if (counted("read", nullptr, fd)) {
+    if (fault_errno != 0) return fail_with(fault_errno, ssize_t{-1});
+    if (size > 1) size /= 2;
+  }
+  return real.read(fd, data, size);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (counted("write", nullptr, fd)) {
+    if (fault_errno != 0) return fail_with(fault_errno, ssize_t{-1});
+    if (size > 1) size /= 2;
+  }
+  return real.write(fd, data, size);
+}
+
+int close(int fd) {
+  if (counted("close", nullptr, fd)) {
+    // The descriptor is released even when closing reports an error.
+    real.close(fd);
+    return fail_with(fault_errno, -1);
+  }
+  return real.close(fd);
+}
+
+int stat(const char* path, struct stat* st) {
+  if (counted("stat", path)) return fail_with(fault_errno, -1);
+  return real.stat(path, st);
+}
+
+int lstat(const char* path, struct stat* st) {
+  if (counted("lstat", path)) return fail_with(fault_errno, -1);
+  return real.lstat(path, st);
+}
+
+int fstat(int fd, struct stat* st) {
+  if (counted("fstat", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.fstat(fd, st);
+}
+
+ssize_t readlink(const char* path, char* to, size_t size) {
+  if (counted("readlink", path)) return fail_with(fault_errno, ssize_t{-1});
+  return real.readlink(path, to, size);
+}
+
+int access(const char* path, int how) {
+  if (counted("access", path)) return fail_with(fault_errno, -1);
+  return real.access(path, how);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (counted("linkat", to)) return fail_with(fault_errno, -1);
+  if (no_new_files) return fail_with(EACCES, -1);
+  return real.linkat(from_dir, from, to_dir, to, flags);
+}
+
+int rename(const char* from, const char* to) {
+  if (counted("rename", to)) return fail_with(fault_errno, -1);
+  if (no_new_files) return fail_with(EACCES, -1);
+  return real.rename(from, to);
+}
+
+int fsync(int fd) {
+  if (counted("fsync", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.fsync(fd);
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (counted("fchmod", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.fchmod(fd, mode);
+}
+
+int fchown(int fd, uid_t user, gid_t group) {
+  if (counted("fchown", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.fchown(fd, user, group);
+}
+
+int unlink(const char* path) {
+  if (counted("unlink", path)) return fail_with(fault_errno, -1);
+  return real.unlink(path);
+}
+
+int sync_file_range(int fd, off64_t from, off64_t size, unsigned flags) {
+  if (counted("sync_file_range", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.sync_file_range(fd, from, size, flags);
+}
+
+}  // extern "C"
