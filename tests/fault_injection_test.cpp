@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -316,6 +317,34 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
                                    return list;
                                  }();
   RecordProperty("runs", runs);
+}
+
+// Where the file system makes no unnamed files, the new file is a hidden one named after the
+// output, beside it; a name that is taken is passed over for the next.
+TEST(NamedFile, BesideTheOutput) {
+  const Scenario& scenario = scenarios[6];
+  ASSERT_STREQ(scenario.name, "NoUnnamedFiles");
+  const Outcome clean = run_scenario(scenario, 0, "");
+  ASSERT_EQ(clean.result.status, 0);
+  auto named_opens = [](const Outcome& outcome) {
+    std::vector<std::pair<size_t, std::string>> opens;
+    for (size_t i = 0; i < outcome.calls.size(); ++i)
+      if (outcome.calls[i].name == "open" && (outcome.calls[i].number & O_EXCL) != 0)
+        opens.emplace_back(i, outcome.calls[i].detail);
+    return opens;
+  };
+  auto first = named_opens(clean);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_TRUE(std::regex_match(first[0].second, std::regex(R"(\./\.out\.txt\.mivo-[0-9]+-0)")))
+      << first[0].second;
+
+  const Outcome taken = run_scenario(scenario, first[0].first + 1, "EEXIST");
+  auto retried = named_opens(taken);
+  ASSERT_EQ(retried.size(), 2u);
+  EXPECT_TRUE(std::regex_match(retried[1].second, std::regex(R"(\./\.out\.txt\.mivo-[0-9]+-1)")))
+      << retried[1].second;
+  EXPECT_EQ(taken.result.status, 0);
+  EXPECT_EQ(taken.after, clean.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultInjection, ::testing::ValuesIn(scenarios),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <string>
 
 #include "support.h"
@@ -145,6 +147,28 @@ TEST(LinePass, LineAcrossTheReadBlock) {
                                                           "|    -1.00\r\n" + "d -2.00" +
                                                           std::string(72, ' ') + "|    -3.00\r\n");
   }
+}
+
+// Nothing after a Ctrl-Z is read, however many read blocks follow it.
+TEST(LinePass, CtrlZBeforeManyBlocks) {
+  std::string rest;
+  while (rest.size() < (3u << 20)) rest += "x +1.00\n";
+  PassResult result = run_pass("=1.00\none -0.50\x1A" + rest);
+  EXPECT_EQ(result.output, "=1.00\r\none -0.50" + std::string(70, ' ') + "|     0.50\r\n");
+  EXPECT_EQ(result.balance, 50);
+}
+
+// Closing an output delivers what its buffer holds, down to a single byte.
+TEST(TextStream, LastFlushOfOneByte) {
+  int fd = memfd_create("one-byte", 0);
+  TextStream out;
+  attach_file(out, dup(fd), "out", 'w');
+  write_bytes(out, "x", 1);
+  close_file(out);
+  char byte = 0;
+  EXPECT_EQ(pread(fd, &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'x');
+  close(fd);
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ TEST(SafeOutput, PermissionsAndLinksSurvive) {
   RunResult kept = run_program(dir.path(), args({"in.txt", "kept.txt"}));
   RunResult fresh = run_program(dir.path(), args({"in.txt", "fresh.txt"}));
   RunResult linked = run_program(dir.path(), args({"in.txt", "link.txt"}));
+  umask(002);
+  RunResult group = run_program(dir.path(), args({"in.txt", "group.txt"}));
+  umask(0);
+  RunResult open = run_program(dir.path(), args({"in.txt", "open.txt"}));
   umask(old_mask);
 
   EXPECT_EQ(kept.status, 0);
@@ -98,13 +102,71 @@ TEST(SafeOutput, PermissionsAndLinksSurvive) {
   EXPECT_EQ(mode_of(dir.file("kept.txt")), 0640u);
   EXPECT_EQ(fresh.status, 0);
   EXPECT_EQ(mode_of(dir.file("fresh.txt")), 0640u);  // 0666 less the umask
+  EXPECT_EQ(group.status + open.status, 0);
+  EXPECT_EQ(mode_of(dir.file("group.txt")), 0664u);
+  EXPECT_EQ(mode_of(dir.file("open.txt")), 0666u);
   EXPECT_EQ(linked.status, 0);
   struct stat st;
   ASSERT_EQ(lstat(dir.file("link.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(dir.read("real/target.txt"), annotated);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"fresh.txt", "group.txt", "in.txt", "kept.txt",
+                                                  "link.txt", "open.txt", "real"}));
+}
+
+// Links are followed from wherever they stand to wherever they lead; a loop is refused.
+TEST(SafeOutput, LinksAreFollowed) {
+  ScratchDir dir;
+  dir.write("in.txt", ledger);
+  dir.write("top.txt", "old\n");
+  dir.write("far.txt", "old\n");
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("../top.txt", dir.file("sub/up.txt").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("far.txt").c_str(), dir.file("sub/absolute.txt").c_str()), 0);
+  ASSERT_EQ(symlink("loop-b", dir.file("loop-a").c_str()), 0);
+  ASSERT_EQ(symlink("loop-a", dir.file("loop-b").c_str()), 0);
+
+  for (const char* link : {"sub/up.txt", "sub/absolute.txt"}) {
+    EXPECT_EQ(run_program(dir.path(), args({"in.txt", link})).status, 0) << link;
+    struct stat st;
+    ASSERT_EQ(lstat(dir.file(link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(dir.read("top.txt"), annotated);
+  EXPECT_EQ(dir.read("far.txt"), annotated);
+
+  RunResult loop = run_program(dir.path(), args({"in.txt", "loop-a"}));
+  EXPECT_EQ(loop.status, 3);
+  EXPECT_EQ(loop.err, "couldn't open loop-a for w.");
   EXPECT_EQ(dir.list(),
-            (std::vector<std::string>{"fresh.txt", "in.txt", "kept.txt", "link.txt", "real"}));
+            (std::vector<std::string>{"far.txt", "in.txt", "loop-a", "loop-b", "sub", "top.txt"}));
+
+  // A file in the root folder, whose folder's name is "/" alone.
+  std::string root_file = "/mivo-link-test-" + std::to_string(getpid()) + ".txt";
+  if (access("/", W_OK) != 0) GTEST_SKIP() << "the root folder cannot be written";
+  write_file(root_file, "old\n");
+  ASSERT_EQ(symlink(root_file.c_str(), dir.file("sub/root.txt").c_str()), 0);
+  RunResult rooted = run_program(dir.path(), args({"in.txt", "sub/root.txt"}));
+  std::string written = read_file(root_file);
+  unlink(root_file.c_str());
+  EXPECT_EQ(rooted.status, 0);
+  EXPECT_EQ(written, annotated);
+}
+
+// When the superuser updates another user's ledger, the ledger stays that user's.
+TEST(SafeOutput, OwnerIsKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "only the superuser can give a file to another user";
+  ScratchDir dir;
+  dir.write("in.txt", ledger);
+  dir.write("theirs.txt", "old\n");
+  ASSERT_EQ(chown(dir.file("theirs.txt").c_str(), 65534, 65534), 0);
+  RunResult result = run_program(dir.path(), args({"in.txt", "theirs.txt"}));
+  EXPECT_EQ(result.status, 0);
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("theirs.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(dir.read("theirs.txt"), annotated);
 }
 
 // As a user who may not write the folder or the file, the cases a superuser never meets.

@@ -43,7 +43,7 @@ struct RunOptions {
   int user = -1;                         // user id to run as, -1 for the test's own
   std::string program;                   // the program to run instead of the built one
   std::vector<std::string> environment;  // "NAME=value" settings added to the program's own
-  unsigned time_limit = 0;               // seconds before the program is killed, 0 for none
+  unsigned time_limit = 120;             // seconds before the program is killed, 0 for none
 };
 
 // Runs the built program in folder `cwd` with the arguments.
