@@ -1,6 +1,5 @@
 #include "cli/command_line.h"
 
-#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,7 +23,7 @@ static const char usage_text[] =
     "-b        emit the balance at the end!\n";
 
 void usage() {
-  (void)write_text(STDOUT_FILENO, usage_text, sizeof usage_text - 1);
+  (void)write_text(standard_output(), usage_text, sizeof usage_text - 1);
   die(status_failure, nullptr);
 }
 

@@ -1,6 +1,5 @@
 #include "cli/report.h"
 
-#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,6 +44,6 @@ void print_balance_report(int64_t balance) {
   put("\r\n", 2);
   free(grouped);
   // One write, so that a failure leaves no half of the report behind.
-  if (!write_all(STDOUT_FILENO, line, static_cast<size_t>(p - line)))
+  if (!write_all(standard_output(), line, static_cast<size_t>(p - line)))
     die(status_failure, "couldn't write standard output.");
 }

@@ -1,27 +1,12 @@
 #include "ledger/fatal.h"
 
-#include <unistd.h>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "ledger/text_stream.h"
 
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_text(int fd, const char* text, size_t size) {
+bool write_text(FileHandle fd, const char* text, size_t size) {
   const char* end = text + size;
   while (text < end) {
     const char* lf = static_cast<const char*>(memchr(text, '\n', static_cast<size_t>(end - text)));
@@ -35,7 +20,7 @@ bool write_text(int fd, const char* text, size_t size) {
 
 void die(int status, const char* first, const char* middle, const char* last) {
   for (const char* piece : {first, middle, last})
-    if (piece != nullptr) write_text(STDERR_FILENO, piece, strlen(piece));
+    if (piece != nullptr) write_text(standard_error(), piece, strlen(piece));
   abandon_output();
   std::exit(status);
 }

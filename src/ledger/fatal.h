@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "sys/files.h"
+
 // Exit statuses of a run that does not complete.
 constexpr int status_failure = 3;        // bad command line, a file that cannot be used
 constexpr int status_out_of_memory = 7;  // memory exhausted
@@ -20,8 +22,5 @@ void* alloc_or_die(size_t size);
 // Resizes a block from alloc_or_die, or ends the process when it cannot.
 void* realloc_or_die(void* block, size_t size);
 
-// Writes all bytes to a descriptor, going on after short writes; false when a write fails.
-bool write_all(int fd, const char* data, size_t size);
-
-// Writes text to a descriptor with every line feed sent as CR LF; false when a write fails.
-bool write_text(int fd, const char* text, size_t size);
+// Writes text to a file with every line feed sent as CR LF; false when a write fails.
+bool write_text(FileHandle file, const char* text, size_t size);

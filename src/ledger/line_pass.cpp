@@ -95,7 +95,7 @@ static bool next_line(TextStream& in, Line& line, LineScan& scan) {
 
 int run_ledger(LedgerState& state, const RunSettings& settings) {
   TextStream& out = state.output;
-  bool writing = out.fd >= 0;
+  bool writing = out.mode == 'w';
   LineScan scan;
   while (next_line(state.input, state.line, scan)) {
     ++state.line_number;

@@ -1,10 +1,5 @@
 #include "ledger/text_stream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,128 +23,40 @@ static TextStream* open_output = nullptr;
   die(status_failure, "couldn't write ", out.path, ".");
 }
 
-static void set_up_buffer(TextStream& slot, int fd, const char* path, char mode) {
-  slot.fd = fd;
+static void set_up_buffer(TextStream& slot, const char* path, char mode) {
   slot.mode = mode;
   slot.path = path;
   slot.capacity = block_size;
   slot.data = static_cast<char*>(alloc_or_die(slot.capacity + input_slack));
   slot.start = slot.scan = slot.filled = 0;
   slot.input_ended = false;
-  slot.written = slot.synced = 0;
-}
-
-// Follows symbolic links from `path`, so that the file they lead to is the one replaced. A
-// link that cannot be read, or a loop of links, ends the process: writing the link's own name
-// would replace the link with a plain file.
-static std::string resolve_links(const char* path) {
-  std::string name = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(name.c_str(), &st) != 0) {
-      if (errno == ENOENT) return name;  // a new file
-      die_open(path, 'w');
-    }
-    if (!S_ISLNK(st.st_mode)) return name;
-    char link[4096];
-    ssize_t n = readlink(name.c_str(), link, sizeof link);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof link) die_open(path, 'w');
-    std::string to(link, static_cast<size_t>(n));
-    size_t slash = name.rfind('/');
-    name = (to[0] == '/' || slash == std::string::npos) ? to : name.substr(0, slash + 1) + to;
-  }
-  die_open(path, 'w');
-}
-
-static std::string folder_of(const std::string& name) {
-  size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
-}
-
-// Makes the new file that will replace the target, preferring one without a name so that
-// not even a killed run leaves it behind. Returns -1 with errno set when none can be made.
-static int make_replacement(TextStream& out) {
-  std::string folder = folder_of(out.target);
-  int fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  size_t slash = out.target.rfind('/');
-  std::string base = out.target.substr(slash == std::string::npos ? 0 : slash + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[64];
-    snprintf(suffix, sizeof suffix, ".mivo-%ld-%d", static_cast<long>(getpid()), attempt);
-    std::string name = folder + "/." + base + suffix;
-    fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      out.temp_path = std::move(name);  // no allocation: the name is known before anything fails
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
-}
-
-static void open_output_file(TextStream& slot, const char* path) {
-  slot.target = resolve_links(path);
-  const char* target = slot.target.c_str();
-  struct stat st;
-  bool exists = stat(target, &st) == 0;
-  if (!exists && errno != ENOENT) die_open(path, 'w');
-  if (exists && S_ISDIR(st.st_mode)) die_open(path, 'w');
-
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a pipe cannot be replaced; it is written as it is.
-    int fd = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) die_open(path, 'w');
-    set_up_buffer(slot, fd, path, 'w');
-    open_output = &slot;
-    return;
-  }
-  if (exists && access(target, W_OK) != 0) die_open(path, 'w');
-
-  // From here on a fatal exit removes the new file, whatever fails next. A regular file is
-  // never written in place: where no new file can be made beside it, it is left alone.
-  slot.path = path;
-  slot.mode = 'w';
-  slot.replaces = true;
-  open_output = &slot;
-  int fd = make_replacement(slot);
-  if (fd < 0) die_open(path, 'w');
-  slot.fd = fd;
-  if (exists) {
-    // The replacement takes over the old file's permissions and, where allowed, its owner.
-    if (fchmod(fd, st.st_mode & 07777) != 0) die_open(path, 'w');
-    if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)!fchown(fd, st.st_uid, st.st_gid);
-  }
-  set_up_buffer(slot, fd, path, 'w');
 }
 
 void open_file(TextStream& slot, const char* path, char mode) {
-  if (mode == 'w') {
-    open_output_file(slot, path);
+  if (mode == 'r') {
+    slot.input = open_for_reading(path);
+    if (slot.input == no_file) die_open(path, 'r');
+    set_up_buffer(slot, path, 'r');
     return;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die_open(path, 'r');
-  set_up_buffer(slot, fd, path, 'r');
+  // Registered first, so that a fatal exit removes a new file whatever fails next.
+  slot.path = path;
+  slot.mode = 'w';
+  open_output = &slot;
+  if (!open_output_file(slot.output, path)) die_open(path, 'w');
+  set_up_buffer(slot, path, 'w');
 }
 
-void attach_file(TextStream& slot, int fd, const char* name, char mode) {
-  set_up_buffer(slot, fd, name, mode);
+void attach_file(TextStream& slot, FileHandle file, const char* name, char mode) {
+  if (mode == 'r')
+    slot.input = file;
+  else
+    slot.output.file = file;
+  set_up_buffer(slot, name, mode);
 }
 
-constexpr uint64_t writeback_step = 8 << 20;  // 8 MiB
-
-// Writes bytes to the output file. Every few megabytes the kernel is asked to start writing
-// them to disk, so that the disk works while the pass goes on and the final flush is short.
 static void send(TextStream& out, const char* data, size_t size) {
-  if (!write_all(out.fd, data, size)) die_write(out);
-  out.written += size;
-  if (out.replaces && out.written - out.synced >= writeback_step) {
-    (void)sync_file_range(out.fd, static_cast<off_t>(out.synced),
-                          static_cast<off_t>(out.written - out.synced), SYNC_FILE_RANGE_WRITE);
-    out.synced = out.written;
-  }
+  if (!write_output(out.output, data, size)) die_write(out);
 }
 
 static void flush_output(TextStream& out) {
@@ -157,70 +64,26 @@ static void flush_output(TextStream& out) {
   out.filled = 0;
 }
 
-// Gives the unnamed replacement a name beside the target, so that rename can put it in place.
-static void name_replacement(TextStream& out) {
-  std::string folder = folder_of(out.target);
-  char proc_path[64];
-  snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", out.fd);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[64];
-    snprintf(suffix, sizeof suffix, "/.mivo-%ld-%d.new", static_cast<long>(getpid()), attempt);
-    std::string name = folder + suffix;
-    if (linkat(out.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
-        (errno != EEXIST &&
-         linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
-      out.temp_path = std::move(name);  // recorded for clean-up without an allocation
-      return;
-    }
-    if (errno != EEXIST) die_write(out);
-  }
-  die_write(out);
-}
-
 void finish_output(TextStream& out) {
-  if (out.mode != 'w' || out.fd < 0) return;
+  if (out.mode != 'w' || out.data == nullptr) return;
   flush_output(out);
-  if (out.replaces) {
-    while (fsync(out.fd) != 0)
-      if (errno != EINTR) die_write(out);
-    if (out.temp_path.empty()) name_replacement(out);
-  }
-  int fd = out.fd;
-  out.fd = -1;
-  if (close(fd) != 0) die_write(out);
+  if (!finish_output_file(out.output)) die_write(out);
   free(out.data);
   out.data = nullptr;
-  out.capacity = out.filled = 0;
-  if (!out.replaces) open_output = nullptr;
-}
-
-// Puts a finished replacement in the target's place. Nothing that can fail comes after the
-// rename, so a run that fails has always left the old file as it was.
-static void put_in_place(TextStream& out) {
-  if (!out.replaces) return;
-  std::string folder = folder_of(out.target);
-  if (rename(out.temp_path.c_str(), out.target.c_str()) != 0) die_write(out);
-  out.temp_path.clear();
-  out.replaces = false;
-  open_output = nullptr;
-  // Flushing the folder makes the rename itself durable. A failure here is ignored: the old
-  // and the new file are both complete on disk, and the new one is already in place.
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)fsync(dir);
-    close(dir);
-  }
+  out.capacity = 0;
+  if (!out.output.replaces) open_output = nullptr;
 }
 
 void close_file(TextStream& slot) {
   if (slot.mode == 'w') {
     finish_output(slot);
-    put_in_place(slot);
-  } else if (slot.fd >= 0) {
-    close(slot.fd);
+    if (!put_in_place(slot.output)) die_write(slot);
+    open_output = nullptr;
+  } else if (slot.mode == 'r') {
+    (void)close_handle(slot.input);
+    slot.input = no_file;
     free(slot.data);
   }
-  slot.fd = -1;
   slot.mode = 0;
   slot.data = nullptr;
   slot.capacity = 0;
@@ -230,12 +93,10 @@ void abandon_output() {
   TextStream* out = open_output;
   if (out == nullptr) return;
   open_output = nullptr;
-  if (!out->replaces) {
-    if (out->fd >= 0) (void)write_all(out->fd, out->data, out->filled);
-    return;
-  }
-  if (!out->temp_path.empty()) unlink(out->temp_path.c_str());
-  if (out->fd >= 0) close(out->fd);
+  // A direct output gets what was written before the failure; a new file is removed.
+  if (!out->output.replaces && out->output.file != no_file && out->data != nullptr)
+    (void)write_all(out->output.file, out->data, out->filled);
+  discard_output(out->output);
 }
 
 // Drops every carriage return from the bytes; returns how many remain.
@@ -270,10 +131,7 @@ static void fill_input(TextStream& in) {
     in.capacity *= 2;
     in.data = static_cast<char*>(realloc_or_die(in.data, in.capacity + input_slack));
   }
-  ssize_t n;
-  do {
-    n = read(in.fd, in.data + in.filled, in.capacity - in.filled);
-  } while (n < 0 && errno == EINTR);
+  ptrdiff_t n = read_some(in.input, in.data + in.filled, in.capacity - in.filled);
   if (n < 0) die(status_failure, "couldn't read ", in.path, ".");
   char* fresh = in.data + in.filled;
   size_t size = static_cast<size_t>(n);

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <string>
 
+#include "sys/files.h"
+#include "sys/output_file.h"
+
 // A ledger file opened as text: carriage returns are dropped and a Ctrl-Z ends the input on
 // reading, and every line feed goes out as CR LF on writing. Reading and writing go through
 // one large block buffer, so a line costs no system call.
 struct TextStream {
-  int fd = -1;                 // -1 while the slot is empty
-  char mode = 0;               // 'r' or 'w'
+  char mode = 0;               // 'r' or 'w'; 0 while the slot is empty
   const char* path = nullptr;  // the name given on the command line, for messages
   char* data = nullptr;        // the block buffer
   size_t capacity = 0;
@@ -18,13 +20,8 @@ struct TextStream {
   size_t scan = 0;           // reading: where the search for the next line feed resumes
   size_t filled = 0;         // reading: end of the bytes read; writing: bytes waiting
   bool input_ended = false;  // reading: the end of the file or a Ctrl-Z has been met
-  uint64_t written = 0;      // writing: bytes handed to the file so far
-  uint64_t synced = 0;       // writing: bytes whose writing to disk has been started
-  // Writing: the output is written to a new file that takes the place of `target` only when
-  // the whole run has succeeded, so a failed run leaves an existing file as it was.
-  bool replaces = false;  // a new file, flushed to disk, that replaces `target` on closing
-  std::string target;     // the file to replace, links resolved
-  std::string temp_path;  // the new file's name beside the target while it has one
+  FileHandle input = no_file;
+  OutputFile output;
 };
 
 // One line handed out by read_line: its bytes up to and with its line feed, if it has one,
@@ -39,8 +36,8 @@ struct Line {
 // can be made there, the output is refused rather than written in place.
 void open_file(TextStream& slot, const char* path, char mode);
 
-// Sets up `slot` over an open descriptor that is read or written as it is (no replacement).
-void attach_file(TextStream& slot, int fd, const char* name, char mode);
+// Sets up `slot` over an open file that is read or written as it is (no replacement).
+void attach_file(TextStream& slot, FileHandle file, const char* name, char mode);
 
 // Writes out everything an output holds, flushes a replacement to disk and closes its
 // descriptor: every step that can fail before the output takes its place. A failure ends the
