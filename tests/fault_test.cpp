@@ -43,7 +43,14 @@ TEST(Faults, KilledMidwayLeavesTheOutputAsItWas) {
   EXPECT_EQ(wait_program(pid), 128 + SIGKILL);
   close(writer);
   EXPECT_EQ(dir.read("out.txt"), "the old ledger\n");
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.fifo", "out.txt"}));
+  std::vector<std::string> left = dir.list();
+#if defined(MIVO_PORTABLE)
+  // Without unnamed files, the hidden new file stays behind; nothing else does.
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0].rfind(".out.txt.mivo-" + std::to_string(pid) + "-", 0), 0u) << left[0];
+  left.erase(left.begin());
+#endif
+  EXPECT_EQ(left, (std::vector<std::string>{"in.fifo", "out.txt"}));
 }
 
 TEST(Faults, OutOfMemoryLeavesTheOutputAsItWas) {
