@@ -72,10 +72,14 @@ std::string balance_column(int64_t cents) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: make_ledger LEDGER EXPECTED BALANCE [MEGABYTES] [SEED]\n");
+    fprintf(stderr, "usage: make_ledger LEDGER EXPECTED BALANCE [MEGABYTES|KILOBYTESk] [SEED]\n");
     return 2;
   }
-  uint64_t target = (argc > 4 ? strtoull(argv[4], nullptr, 10) : 200) * 1000000;
+  uint64_t target = 200 * 1000000;
+  if (argc > 4) {
+    char* unit = nullptr;
+    target = strtoull(argv[4], &unit, 10) * (*unit == 'k' ? 1000 : 1000000);
+  }
   Random random{argc > 5 ? strtoull(argv[5], nullptr, 10) : 20101120};
   FILE* ledger = fopen(argv[1], "wb");
   FILE* expected = fopen(argv[2], "wb");

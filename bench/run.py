@@ -99,6 +99,56 @@ def bench_size(args, megabytes):
         shutil.rmtree(work)
 
 
+def spawn_time(cmds, cwd):
+    """Wall-clock seconds of running the commands one after the other, each waited for."""
+    start = time.perf_counter()
+    for cmd in cmds:
+        pid = os.posix_spawn(cmd[0], cmd, os.environ, file_actions=[
+            (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0)])
+        _, status = os.waitpid(pid, 0)
+        if status != 0:
+            sys.exit(f"{' '.join(cmd)} failed with {status}")
+    return time.perf_counter() - start
+
+
+def bench_startup(args):
+    """Small ledgers, where a run is mostly the start of a process: mivo beside /bin/true and
+    beside cp plus sync of the same file."""
+    work = os.path.join(args.dir, "startup")
+    os.makedirs(work, exist_ok=True)
+    os.chdir(work)
+    mivo = os.path.abspath(os.path.join(args.build, "mivo"))
+    make = os.path.abspath(os.path.join(args.build, "bench", "make_ledger"))
+    with open("small.txt", "w") as f:
+        f.write("=10.00\nrent -2.50\npay +100.00\n")
+    subprocess.run([make, "book.txt", "expected.txt", "balance.txt", "100k", str(args.seed)],
+                   check=True)
+    true, cp, sync = (shutil.which(name) for name in ("true", "cp", "sync"))
+    commands = {
+        "/bin/true": [[true]],
+        "mivo small.txt -b (3 lines)": [[mivo, "small.txt", "-b"]],
+        "mivo book.txt book.txt (100 KB, in place)": [[mivo, "book.txt", "book.txt"]],
+        "cp book.txt copy.txt + sync copy.txt": [[cp, "book.txt", "copy.txt"], [sync, "copy.txt"]],
+    }
+    times = {name: [] for name in commands}
+    for _ in range(args.startup_runs):
+        for name, cmds in commands.items():
+            times[name].append(spawn_time(cmds, work))
+    med = {name: statistics.median(samples) for name, samples in times.items()}
+    print(f"\n### Start-up, median of {args.startup_runs} runs each\n")
+    print("| command | median ms |")
+    print("|---|---:|")
+    for name, m in med.items():
+        print(f"| {name} | {m * 1000:.3f} |")
+    small, inplace = "mivo small.txt -b (3 lines)", "mivo book.txt book.txt (100 KB, in place)"
+    print(f"\n- mivo on 3 lines / /bin/true: {med[small] / med['/bin/true']:.2f}")
+    print(f"- mivo in place on 100 KB / (cp + sync): "
+          f"{med[inplace] / med['cp book.txt copy.txt + sync copy.txt']:.2f}")
+    os.chdir(args.origin)
+    if not args.keep:
+        shutil.rmtree(work)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default="build-bench", help="build folder with mivo")
@@ -107,9 +157,15 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="runs of each command")
     parser.add_argument("--seed", type=int, default=20101120)
     parser.add_argument("--keep", action="store_true", help="keep the generated ledgers")
+    parser.add_argument("--startup-runs", type=int, default=300,
+                        help="runs of each command on the small ledgers (0 to skip)")
     args = parser.parse_args()
-    args.dir = args.dir or os.path.join(args.build, "bench-data")
-    for size in args.sizes.split(","):
+    args.dir = os.path.abspath(args.dir or os.path.join(args.build, "bench-data"))
+    args.build = os.path.abspath(args.build)
+    args.origin = os.getcwd()
+    if args.startup_runs > 0:
+        bench_startup(args)
+    for size in filter(None, args.sizes.split(",")):
         bench_size(args, int(size))
 
 
