@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <cstdio>
 #include <string>
 
 #include "support.h"
@@ -160,15 +159,13 @@ TEST(LinePass, CtrlZBeforeManyBlocks) {
 
 // Closing an output delivers what its buffer holds, down to a single byte.
 TEST(TextStream, LastFlushOfOneByte) {
-  int fd = memfd_create("one-byte", 0);
+  const std::string path = scratch_name("one-byte");
   TextStream out;
-  attach_file(out, dup(fd), "out", 'w');
+  open_file(out, path.c_str(), 'w');
   write_bytes(out, "x", 1);
   close_file(out);
-  char byte = 0;
-  EXPECT_EQ(pread(fd, &byte, 1, 0), 1);
-  EXPECT_EQ(byte, 'x');
-  close(fd);
+  EXPECT_EQ(read_bytes(path), "x");
+  std::remove(path.c_str());
 }
 
 }  // namespace

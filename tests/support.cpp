@@ -12,9 +12,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "ledger/ledger_state.h"
-#include "ledger/line_pass.h"
-
 ScratchDir::ScratchDir() {
   const char* base = getenv("TMPDIR");
   std::string pattern =
@@ -148,42 +145,3 @@ int wait_program(int pid) {
   waitpid(pid, &wstatus, 0);
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
-
-std::string make_ledger(size_t bytes, int seed) {
-  std::string ledger = "          =" + std::to_string(seed) + ".00\n";
-  for (int i = 0; ledger.size() < bytes; ++i) {
-    ledger += "  11/20/10 *{" + std::to_string(seed) + "}entry number " + std::to_string(i) +
-              (i % 5 == 0 ? "    +" : "    -") + std::to_string(i % 997) + "." +
-              std::to_string(10 + i % 90) + (i % 7 == 0 ? "   |  old column\n" : "\n");
-  }
-  return ledger;
-}
-
-PassResult run_pass(const std::string& input, const RunSettings& settings) {
-  int in = memfd_create("ledger-in", 0);
-  int out = memfd_create("ledger-out", 0);
-  if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    throw std::runtime_error("memfd write failed");
-  lseek(in, 0, SEEK_SET);
-  LedgerState state;
-  attach_file(state.input, dup(in), "in", 'r');
-  attach_file(state.output, dup(out), "out", 'w');
-  run_ledger(state, settings);
-  PassResult result{read_all(out), state.balance};
-  close(in);
-  close(out);
-  return result;
-}
-
-const char usage_bytes[] =
-    "mivo infile outfile                   Jan 26 2011\r\n"
-    "Takes a file like\r\n"
-    "          =0\r\n"
-    "  11/20/10 *{0}paper at staples                -32.58    |   -32.58\r\n"
-    "  11/20/10 *{0}tech mags @ b&n                 -27.94    |   -60.52\r\n"
-    "  11/20/10 *{0}tools @ microcenter             -29.30    |   -89.82\r\n"
-    "and does like that; deleting the stuff after the | and the |, and then summing\r\n"
-    "as appropriate. The \"-\" and \"+\" are magical markers.\r\n"
-    "-*        Only sum lines with asterisks in them.\r\n"
-    "-v80      set sum position.\r\n"
-    "-b        emit the balance at the end!\r\n";

@@ -64,6 +64,13 @@ struct PassResult {
   int64_t balance = 0;
 };
 
+// Whole-file reads and writes that work on every system.
+std::string read_bytes(const std::string& path);
+void write_bytes_to(const std::string& path, const std::string& bytes);
+
+// A new name for a file in the system's temporary folder.
+std::string scratch_name(const std::string& what);
+
 // Runs the line pass over `input` held in memory, as the program would over a file.
 PassResult run_pass(const std::string& input, const RunSettings& settings = {});
 

@@ -8,6 +8,7 @@
 #include "ledger/chars.h"
 #include "ledger/fatal.h"
 #include "ledger/line_pass.h"
+#include "sys/process.h"
 
 static const char usage_text[] =
     "mivo infile outfile                   Jan 26 2011\n"
@@ -88,6 +89,7 @@ static LedgerState state;
 
 int run_mivo(int argc, char** argv) {
   std::set_new_handler(die_out_of_memory);
+  argv = process_arguments(argc, argv);
   RunSettings settings = scan_arguments(argc, argv);
 
   // Open the input, then the output: both before the first line is read.

@@ -10,6 +10,7 @@
 
 #include "sys/files.h"
 #include "sys/output_file.h"
+#include "sys/process.h"
 
 #if defined(__linux__) && defined(O_TMPFILE) && !defined(MIVO_PORTABLE)
 #define MIVO_UNNAMED_FILES 1
@@ -17,6 +18,10 @@
 
 static int fd_of(FileHandle file) {
   return static_cast<int>(file);
+}
+
+char** process_arguments(int&, char** argv) {
+  return argv;
 }
 
 FileHandle open_for_reading(const char* path) {

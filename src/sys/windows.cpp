@@ -1,0 +1,178 @@
+// Files on Windows, through the Win32 calls themselves: no C runtime stands between mivo and a
+// file, so no byte is added or changed on the way, and a Ctrl-Z is mivo's to handle. Names are
+// UTF-8 inside mivo and wide characters towards the system.
+
+#define WIN32_LEAN_AND_MEAN
+#include <shellapi.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "sys/files.h"
+#include "sys/output_file.h"
+#include "sys/process.h"
+
+static HANDLE handle_of(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+static FileHandle file_of(HANDLE handle) {
+  return handle == INVALID_HANDLE_VALUE ? no_file : reinterpret_cast<FileHandle>(handle);
+}
+
+static std::wstring wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring text(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), size);
+  return text;
+}
+
+static std::string utf8(const wchar_t* text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(size > 0 ? size - 1 : 0), '\0');
+  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
+char** process_arguments(int& argc, char** argv) {
+  // The C runtime's own arguments are in the console's code page; the wide command line holds
+  // every name as it is.
+  static std::vector<std::string> texts;
+  static std::vector<char*> pointers;
+  int count = 0;
+  LPWSTR* wide_args = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide_args == nullptr) return argv;
+  for (int i = 0; i < count; ++i) texts.push_back(utf8(wide_args[i]));
+  LocalFree(wide_args);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  argc = count;
+  return pointers.data();
+}
+
+FileHandle open_for_reading(const char* path) {
+  // Backup semantics let a folder open too, so that it fails as a read, as elsewhere.
+  return file_of(CreateFileW(
+      wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+constexpr DWORD transfer_max = 1u << 30;  // bytes per ReadFile or WriteFile
+
+ptrdiff_t read_some(FileHandle file, char* data, size_t size) {
+  DWORD n = 0;
+  DWORD want = size < transfer_max ? static_cast<DWORD>(size) : transfer_max;
+  if (!ReadFile(handle_of(file), data, want, &n, nullptr))
+    return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe whose writer has gone
+  return static_cast<ptrdiff_t>(n);
+}
+
+bool write_all(FileHandle file, const char* data, size_t size) {
+  while (size > 0) {
+    DWORD n = 0;
+    DWORD want = size < transfer_max ? static_cast<DWORD>(size) : transfer_max;
+    if (!WriteFile(handle_of(file), data, want, &n, nullptr) || n == 0) return false;
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
+bool close_handle(FileHandle file) {
+  return CloseHandle(handle_of(file)) != 0;
+}
+
+FileHandle standard_output() {
+  return file_of(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+FileHandle standard_error() {
+  return file_of(GetStdHandle(STD_ERROR_HANDLE));
+}
+
+// The new file's wide name, kept so that removing it after a failure needs no allocation.
+static std::wstring temp_name;
+
+static bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// Makes a new file named after the target beside it, passing over names that are taken.
+static HANDLE make_named_file(OutputFile& out) {
+  size_t cut = out.target.size();
+  while (cut > 0 && !is_separator(out.target[cut - 1]) && out.target[cut - 1] != ':') --cut;
+  std::string folder = out.target.substr(0, cut);
+  std::string base = out.target.substr(cut);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + "." + base + ".mivo-" + std::to_string(GetCurrentProcessId()) +
+                       "-" + std::to_string(attempt);
+    std::wstring name_wide = wide(name);
+    HANDLE file = CreateFileW(name_wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      out.temp_path = std::move(name);
+      temp_name = std::move(name_wide);
+      return file;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+bool open_output_file(OutputFile& out, const char* path) {
+  out.target = path;
+  // Opening the existing file for writing, without letting others write it, is refused when it
+  // is read-only, a folder, or held open by another program: then it is left alone.
+  HANDLE existing = CreateFileW(wide(out.target).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (existing == INVALID_HANDLE_VALUE) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+  } else if (GetFileType(existing) != FILE_TYPE_DISK) {
+    // A device or a pipe cannot be replaced; it is written as it is.
+    out.file = file_of(existing);
+    return true;
+  } else {
+    CloseHandle(existing);
+  }
+  out.replaces = true;
+  HANDLE file = make_named_file(out);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  out.file = file_of(file);
+  return true;
+}
+
+bool write_output(OutputFile& out, const char* data, size_t size) {
+  if (!write_all(out.file, data, size)) return false;
+  out.written += size;
+  return true;
+}
+
+bool finish_output_file(OutputFile& out) {
+  if (out.file == no_file) return true;
+  if (out.replaces && !FlushFileBuffers(handle_of(out.file))) return false;
+  FileHandle file = out.file;
+  out.file = no_file;
+  return close_handle(file);
+}
+
+bool put_in_place(OutputFile& out) {
+  if (!out.replaces) return true;
+  std::wstring target = wide(out.target);
+  if (!MoveFileExW(temp_name.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return false;
+  out.temp_path.clear();
+  out.replaces = false;
+  return true;
+}
+
+void discard_output(OutputFile& out) {
+  // A file that is open cannot be removed, so it is closed first.
+  if (out.file != no_file) CloseHandle(handle_of(out.file));
+  out.file = no_file;
+  if (out.replaces && !out.temp_path.empty()) DeleteFileW(temp_name.c_str());
+}
