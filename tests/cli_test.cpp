@@ -72,6 +72,8 @@ TEST(CommandLine, Table) {
   };
   for (const CliCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (testing_windows_program() && std::string(c.name) == "after /b, -* is a file")
+      continue;  // a Windows file name cannot hold "*"
     ScratchDir dir;
     dir.write("in.txt", ledger);
     RunResult result = run_program(dir.path(), c.args);
@@ -87,6 +89,18 @@ TEST(CommandLine, Table) {
       EXPECT_EQ(dir.read("out.txt"), c.written);
     }
   }
+}
+
+// File names are taken as they are written, in any script.
+TEST(CommandLine, NamesInAnyScript) {
+  ScratchDir dir;
+  dir.write("café.txt", ledger);
+  RunResult result = run_program(dir.path(), {"café.txt", "résumé-€.txt", "-b"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, report);
+  EXPECT_EQ(dir.read("résumé-€.txt"), annotated);
+  result = run_program(dir.path(), {"naïve.txt", "-b"});
+  EXPECT_EQ(result.err, "couldn't open naïve.txt for r.");
 }
 
 TEST(CommandLine, BalanceReport) {

@@ -27,6 +27,11 @@ size_t open_descriptors(int pid) {
 }
 
 TEST(Faults, KilledMidwayLeavesTheOutputAsItWas) {
+#if defined(MIVO_PORTABLE)
+  const bool without_unnamed_files = true;
+#else
+  const bool without_unnamed_files = testing_windows_program();
+#endif
   ScratchDir dir;
   ASSERT_EQ(mkfifo(dir.file("in.fifo").c_str(), 0600), 0);
   dir.write("out.txt", "the old ledger\n");
@@ -44,12 +49,12 @@ TEST(Faults, KilledMidwayLeavesTheOutputAsItWas) {
   close(writer);
   EXPECT_EQ(dir.read("out.txt"), "the old ledger\n");
   std::vector<std::string> left = dir.list();
-#if defined(MIVO_PORTABLE)
-  // Without unnamed files, the hidden new file stays behind; nothing else does.
-  ASSERT_EQ(left.size(), 3u);
-  EXPECT_EQ(left[0].rfind(".out.txt.mivo-" + std::to_string(pid) + "-", 0), 0u) << left[0];
-  left.erase(left.begin());
-#endif
+  if (without_unnamed_files) {
+    // The hidden new file stays behind; nothing else does.
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].rfind(".out.txt.mivo-", 0), 0u) << left[0];
+    left.erase(left.begin());
+  }
   EXPECT_EQ(left, (std::vector<std::string>{"in.fifo", "out.txt"}));
 }
 
@@ -57,6 +62,7 @@ TEST(Faults, OutOfMemoryLeavesTheOutputAsItWas) {
 #if defined(MIVO_SANITIZED)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
+  if (testing_windows_program()) GTEST_SKIP() << "Wine cannot start under an address-space limit";
   ScratchDir dir;
   dir.write("in.txt", "=1.00\n" + std::string(48 << 20, 'x') + " -1.00\n");
   dir.write("out.txt", "the old ledger\n");

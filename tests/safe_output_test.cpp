@@ -79,6 +79,7 @@ TEST(SafeOutput, WriteErrorIsReported) {
 }
 
 TEST(SafeOutput, PermissionsAndLinksSurvive) {
+  if (testing_windows_program()) GTEST_SKIP() << "Windows has no Unix modes and symbolic links";
   ScratchDir dir;
   dir.write("in.txt", ledger);
   dir.write("kept.txt", "old\n");
@@ -116,6 +117,7 @@ TEST(SafeOutput, PermissionsAndLinksSurvive) {
 
 // Links are followed from wherever they stand to wherever they lead; a loop is refused.
 TEST(SafeOutput, LinksAreFollowed) {
+  if (testing_windows_program()) GTEST_SKIP() << "Windows has no symbolic links";
   ScratchDir dir;
   dir.write("in.txt", ledger);
   dir.write("top.txt", "old\n");
@@ -155,6 +157,7 @@ TEST(SafeOutput, LinksAreFollowed) {
 
 // When the superuser updates another user's ledger, the ledger stays that user's.
 TEST(SafeOutput, OwnerIsKept) {
+  if (testing_windows_program()) GTEST_SKIP() << "Windows has no Unix owners";
   if (geteuid() != 0) GTEST_SKIP() << "only the superuser can give a file to another user";
   ScratchDir dir;
   dir.write("in.txt", ledger);
@@ -171,6 +174,7 @@ TEST(SafeOutput, OwnerIsKept) {
 
 // As a user who may not write the folder or the file, the cases a superuser never meets.
 TEST(SafeOutput, WithoutWritePermission) {
+  if (testing_windows_program()) GTEST_SKIP() << "Windows has no Unix users and modes";
   if (geteuid() != 0) GTEST_SKIP() << "needs to switch to an unprivileged user";
   const int nobody = 65534;
   ScratchDir dir;
@@ -209,6 +213,21 @@ TEST(SafeOutput, WithoutWritePermission) {
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "couldn't open new.txt for w.");
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"bin", "in.txt", "locked.txt", "open.txt"}));
+}
+
+// A read-only output is refused and left as it was.
+TEST(SafeOutput, ReadOnlyOutputIsLeftAlone) {
+  if (!testing_windows_program() && geteuid() == 0)
+    GTEST_SKIP() << "the superuser may write a read-only file";
+  ScratchDir dir;
+  dir.write("in.txt", ledger);
+  dir.write("locked.txt", "old\n");
+  ASSERT_EQ(chmod(dir.file("locked.txt").c_str(), 0444), 0);
+  RunResult result = run_program(dir.path(), args({"in.txt", "locked.txt"}));
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "couldn't open locked.txt for w.");
+  EXPECT_EQ(dir.read("locked.txt"), "old\n");
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "locked.txt"}));
 }
 
 }  // namespace

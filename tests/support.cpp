@@ -109,15 +109,32 @@ static int spawn_program(const std::string& cwd, const std::vector<std::string>&
         setuid(static_cast<uid_t>(options.user)) != 0)
       _exit(123);
   }
-  // MIVO_PROGRAM names another build of the program to test, such as one for another system.
-  const char* program = options.program.empty() ? getenv("MIVO_PROGRAM") : options.program.c_str();
-  if (program == nullptr || *program == '\0') program = MIVO_BINARY;
+  const char* program = options.program.empty() ? tested_program() : options.program.c_str();
+  // MIVO_EMULATOR runs a program built for another system, such as Wine for a Windows one.
+  const char* emulator = getenv("MIVO_EMULATOR");
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program));
+  if (emulator != nullptr && *emulator != '\0' && options.program.empty()) {
+    argv.push_back(const_cast<char*>(emulator));
+    argv.push_back(const_cast<char*>(program));
+    program = emulator;
+  } else {
+    argv.push_back(const_cast<char*>(program));
+  }
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  execv(program, argv.data());
+  execvp(program, argv.data());
   _exit(121);
+}
+
+const char* tested_program() {
+  // MIVO_PROGRAM names another build of the program to test, such as one for another system.
+  const char* program = getenv("MIVO_PROGRAM");
+  return program != nullptr && *program != '\0' ? program : MIVO_BINARY;
+}
+
+bool testing_windows_program() {
+  std::string program = tested_program();
+  return program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
 }
 
 RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,

@@ -46,6 +46,13 @@ struct RunOptions {
   unsigned time_limit = 120;             // seconds before the program is killed, 0 for none
 };
 
+// The program the end-to-end tests run: the built one, or the one MIVO_PROGRAM names.
+const char* tested_program();
+
+// True when the program under test is a Windows one, run through MIVO_EMULATOR; tests of what
+// Windows does not have are skipped then.
+bool testing_windows_program();
+
 // Runs the built program in folder `cwd` with the arguments.
 RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,
                       const RunOptions& options = {});

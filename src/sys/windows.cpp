@@ -3,8 +3,9 @@
 // UTF-8 inside mivo and wide characters towards the system.
 
 #define WIN32_LEAN_AND_MEAN
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>  // needs windows.h before it
 
 #include <string>
 #include <vector>
@@ -123,19 +124,40 @@ static HANDLE make_named_file(OutputFile& out) {
   return INVALID_HANDLE_VALUE;
 }
 
+// Another program (a virus scanner, a search indexer, another run) may hold a file for a
+// moment; what it blocks is tried again for about a second before it counts as failed.
+constexpr int busy_attempts = 20;
+constexpr DWORD busy_pause_ms = 50;
+
+static bool busy(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
 bool open_output_file(OutputFile& out, const char* path) {
   out.target = path;
-  // Opening the existing file for writing, without letting others write it, is refused when it
-  // is read-only, a folder, or held open by another program: then it is left alone.
-  HANDLE existing = CreateFileW(wide(out.target).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (existing == INVALID_HANDLE_VALUE) {
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
-  } else if (GetFileType(existing) != FILE_TYPE_DISK) {
-    // A device or a pipe cannot be replaced; it is written as it is.
-    out.file = file_of(existing);
-    return true;
-  } else {
+  std::wstring target = wide(out.target);
+  DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return false;
+  // Opening the existing file for writing, without letting others write it, is refused while
+  // another program holds it open for writing: then it is left alone.
+  HANDLE existing = INVALID_HANDLE_VALUE;
+  for (int attempt = 1;; ++attempt) {
+    existing = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing != INVALID_HANDLE_VALUE) break;
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) break;
+    if (!busy(error) || attempt == busy_attempts) return false;
+    Sleep(busy_pause_ms);
+  }
+  if (existing != INVALID_HANDLE_VALUE) {
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+      // A device or a pipe cannot be replaced; it is written as it is.
+      out.file = file_of(existing);
+      return true;
+    }
     CloseHandle(existing);
   }
   out.replaces = true;
@@ -162,9 +184,13 @@ bool finish_output_file(OutputFile& out) {
 bool put_in_place(OutputFile& out) {
   if (!out.replaces) return true;
   std::wstring target = wide(out.target);
-  if (!MoveFileExW(temp_name.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return false;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(temp_name.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      break;
+    if (!busy(GetLastError()) || attempt == busy_attempts) return false;
+    Sleep(busy_pause_ms);
+  }
   out.temp_path.clear();
   out.replaces = false;
   return true;
