@@ -12,7 +12,6 @@
 #if defined(_WIN32)
 #include <process.h>
 #else
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -68,6 +67,14 @@ PassResult run_pass(const std::string& input, const RunSettings& settings) {
   return result;
 }
 #else
+int unnamed_file() {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) throw std::runtime_error("tmpfile failed");
+  int fd = dup(fileno(file));
+  std::fclose(file);
+  return fd;
+}
+
 static std::string read_all(int fd) {
   std::string bytes;
   lseek(fd, 0, SEEK_SET);
@@ -78,10 +85,10 @@ static std::string read_all(int fd) {
 }
 
 PassResult run_pass(const std::string& input, const RunSettings& settings) {
-  int in = memfd_create("ledger-in", 0);
-  int out = memfd_create("ledger-out", 0);
+  int in = unnamed_file();
+  int out = unnamed_file();
   if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-    throw std::runtime_error("memfd write failed");
+    throw std::runtime_error("write failed");
   lseek(in, 0, SEEK_SET);
   LedgerState state;
   attach_file(state.input, dup(in), "in", 'r');

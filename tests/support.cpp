@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,8 +138,8 @@ bool testing_windows_program() {
 
 RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,
                       const RunOptions& options) {
-  int out = memfd_create("stdout", 0);
-  int err = memfd_create("stderr", 0);
+  int out = unnamed_file();
+  int err = unnamed_file();
   RunResult result;
   result.status = wait_program(spawn_program(cwd, args, options, out, err));
   result.out = read_all(out);
