@@ -75,7 +75,7 @@ int unnamed_file() {
   return fd;
 }
 
-static std::string read_all(int fd) {
+std::string read_descriptor(int fd) {
   std::string bytes;
   lseek(fd, 0, SEEK_SET);
   char block[65536];
@@ -94,7 +94,7 @@ PassResult run_pass(const std::string& input, const RunSettings& settings) {
   attach_file(state.input, dup(in), "in", 'r');
   attach_file(state.output, dup(out), "out", 'w');
   run_ledger(state, settings);
-  PassResult result{read_all(out), state.balance};
+  PassResult result{read_descriptor(out), state.balance};
   close(in);
   close(out);
   return result;

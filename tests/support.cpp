@@ -74,15 +74,6 @@ void write_file(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
-static std::string read_all(int fd) {
-  std::string bytes;
-  lseek(fd, 0, SEEK_SET);
-  char block[65536];
-  ssize_t n;
-  while ((n = read(fd, block, sizeof block)) > 0) bytes.append(block, static_cast<size_t>(n));
-  return bytes;
-}
-
 // Starts the program with standard output and error on the given descriptors.
 static int spawn_program(const std::string& cwd, const std::vector<std::string>& args,
                          const RunOptions& options, int out, int err) {
@@ -142,8 +133,8 @@ RunResult run_program(const std::string& cwd, const std::vector<std::string>& ar
   int err = unnamed_file();
   RunResult result;
   result.status = wait_program(spawn_program(cwd, args, options, out, err));
-  result.out = read_all(out);
-  result.err = read_all(err);
+  result.out = read_descriptor(out);
+  result.err = read_descriptor(err);
   close(out);
   close(err);
   return result;

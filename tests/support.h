@@ -75,8 +75,9 @@ struct PassResult {
 std::string read_bytes(const std::string& path);
 void write_bytes_to(const std::string& path, const std::string& bytes);
 
-// A new file without a name, open for reading and writing (POSIX systems).
+// A new file without a name, open for reading and writing, and all its bytes (POSIX systems).
 int unnamed_file();
+std::string read_descriptor(int fd);
 
 // A new name for a file in the system's temporary folder.
 std::string scratch_name(const std::string& what);
