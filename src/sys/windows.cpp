@@ -140,12 +140,15 @@ bool open_output_file(OutputFile& out, const char* path) {
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return false;
-  // Opening the existing file for writing, without letting others write it, is refused while
-  // another program holds it open for writing: then it is left alone.
+  // Opening the existing file for writing and deleting, without letting others write it, is
+  // refused while another program holds it open (unless that program lets it be deleted, as
+  // mivo's own input does): then it is left alone. Windows cannot move a file over one that
+  // is open.
   HANDLE existing = INVALID_HANDLE_VALUE;
   for (int attempt = 1;; ++attempt) {
-    existing = CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    existing =
+        CreateFileW(target.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing != INVALID_HANDLE_VALUE) break;
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) break;
