@@ -30,7 +30,7 @@ TEST(Faults, KilledMidwayLeavesTheOutputAsItWas) {
 #if defined(MIVO_PORTABLE)
   const bool without_unnamed_files = true;
 #else
-  const bool without_unnamed_files = testing_windows_program();
+  const bool without_unnamed_files = false;
 #endif
   ScratchDir dir;
   ASSERT_EQ(mkfifo(dir.file("in.fifo").c_str(), 0600), 0);

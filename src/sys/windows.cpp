@@ -1,12 +1,14 @@
 // Files on Windows, through the Win32 calls themselves: no C runtime stands between mivo and a
 // file, so no byte is added or changed on the way, and a Ctrl-Z is mivo's to handle. Names are
-// UTF-8 inside mivo and wide characters towards the system.
+// UTF-8 inside mivo and wide characters towards the system. The new output file is marked for
+// deletion while it is written, so that the system removes it if mivo is killed.
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <shellapi.h>  // needs windows.h before it
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,11 +96,31 @@ FileHandle standard_error() {
   return file_of(GetStdHandle(STD_ERROR_HANDLE));
 }
 
-// The new file's wide name, kept so that removing it after a failure needs no allocation.
+// The new file's wide name, kept so that removing it after a failure needs no allocation, and
+// the rename that puts it in place, made ready when it is made.
 static std::wstring temp_name;
+static std::vector<char> rename_info;
 
 static bool is_separator(char c) {
   return c == '/' || c == '\\';
+}
+
+// The full name of a file as the system's lower layer writes it: "\\??\\C:\\folder\\name", or
+// "\\??\\UNC\\server\\share\\name" for a network folder.
+static std::wstring system_path(const std::wstring& name) {
+  DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  size = GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
+  full.resize(size);
+  if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
+  return L"\\??\\" + full;
+}
+
+static bool mark_for_deletion(HANDLE file, bool on) {
+  FILE_DISPOSITION_INFO info = {};
+  info.DeleteFile = on ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
 // Makes a new file named after the target beside it, passing over names that are taken.
@@ -107,15 +129,27 @@ static HANDLE make_named_file(OutputFile& out) {
   while (cut > 0 && !is_separator(out.target[cut - 1]) && out.target[cut - 1] != ':') --cut;
   std::string folder = out.target.substr(0, cut);
   std::string base = out.target.substr(cut);
+  // The rename through the handle takes the target's full name in the system's own form.
+  std::wstring target_name = system_path(wide(out.target));
+  size_t name_bytes = target_name.size() * sizeof(wchar_t);
+  rename_info.assign(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename_info.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  memcpy(info->FileName, target_name.data(), name_bytes);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = folder + "." + base + ".mivo-" + std::to_string(GetCurrentProcessId()) +
                        "-" + std::to_string(attempt);
     std::wstring name_wide = wide(name);
-    HANDLE file = CreateFileW(name_wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE file = CreateFileW(name_wide.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       out.temp_path = std::move(name);
       temp_name = std::move(name_wide);
+      // Marked for deletion while it is written, so that the system removes it if mivo is
+      // killed; put_in_place clears the mark just before the rename.
+      (void)mark_for_deletion(file, true);
       return file;
     }
     DWORD error = GetLastError();
@@ -178,29 +212,64 @@ bool write_output(OutputFile& out, const char* data, size_t size) {
 
 bool finish_output_file(OutputFile& out) {
   if (out.file == no_file) return true;
-  if (out.replaces && !FlushFileBuffers(handle_of(out.file))) return false;
+  // A new file stays open until it is in place: closing it now would delete it.
+  if (out.replaces) return FlushFileBuffers(handle_of(out.file)) != 0;
   FileHandle file = out.file;
   out.file = no_file;
   return close_handle(file);
 }
 
-bool put_in_place(OutputFile& out) {
-  if (!out.replaces) return true;
-  std::wstring target = wide(out.target);
+// Renames the open new file over the target; false, with the reason in GetLastError, when
+// that cannot be done.
+static bool rename_by_handle(HANDLE file) {
   for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(temp_name.c_str(), target.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      break;
+    if (SetFileInformationByHandle(file, FileRenameInfo, rename_info.data(),
+                                   static_cast<DWORD>(rename_info.size())))
+      return true;
     if (!busy(GetLastError()) || attempt == busy_attempts) return false;
     Sleep(busy_pause_ms);
   }
+}
+
+// Moves the closed new file over the target by its name.
+static bool move_by_name(const std::wstring& target) {
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(temp_name.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    if (!busy(GetLastError()) || attempt == busy_attempts) return false;
+    Sleep(busy_pause_ms);
+  }
+}
+
+bool put_in_place(OutputFile& out) {
+  if (!out.replaces) return true;
+  HANDLE file = handle_of(out.file);
+  std::wstring target = wide(out.target);
+  if (!mark_for_deletion(file, false)) return false;
+  bool moved = rename_by_handle(file);
+  if (!moved && !busy(GetLastError())) {
+    // A file system that cannot rename through a handle still moves a closed file by name.
+    out.file = no_file;
+    if (!CloseHandle(file)) return false;
+    if (!move_by_name(target)) return false;
+  } else if (!moved) {
+    return false;
+  }
   out.temp_path.clear();
   out.replaces = false;
+  if (out.file != no_file) {
+    // The new file is in place and complete on disk; flushing its new name and closing it can
+    // no longer change that, so their results are not looked at.
+    out.file = no_file;
+    (void)FlushFileBuffers(file);
+    (void)CloseHandle(file);
+  }
   return true;
 }
 
 void discard_output(OutputFile& out) {
-  // A file that is open cannot be removed, so it is closed first.
+  // A new file still marked for deletion goes when it is closed; one that is not is removed.
   if (out.file != no_file) CloseHandle(handle_of(out.file));
   out.file = no_file;
   if (out.replaces && !out.temp_path.empty()) DeleteFileW(temp_name.c_str());
