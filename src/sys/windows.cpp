@@ -174,28 +174,34 @@ bool open_output_file(OutputFile& out, const char* path) {
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return false;
-  // Opening the existing file for writing and deleting, without letting others write it, is
-  // refused while another program holds it open (unless that program lets it be deleted, as
-  // mivo's own input does): then it is left alone. Windows cannot move a file over one that
-  // is open.
-  HANDLE existing = INVALID_HANDLE_VALUE;
-  for (int attempt = 1;; ++attempt) {
-    existing =
-        CreateFileW(target.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing != INVALID_HANDLE_VALUE) break;
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) break;
-    if (!busy(error) || attempt == busy_attempts) return false;
-    Sleep(busy_pause_ms);
-  }
+  // A device or a pipe cannot be replaced; it is written as it is.
+  HANDLE existing = CreateFileW(target.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  DWORD error = existing == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   if (existing != INVALID_HANDLE_VALUE) {
     if (GetFileType(existing) != FILE_TYPE_DISK) {
-      // A device or a pipe cannot be replaced; it is written as it is.
       out.file = file_of(existing);
       return true;
     }
     CloseHandle(existing);
+  }
+  if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && !busy(error)) return false;
+  // An existing file must open for writing and deleting without letting others write it: while
+  // another program holds it open (unless that program lets it be deleted, as mivo's own input
+  // does) it is refused and left alone, since Windows cannot move a file over an open one.
+  for (int attempt = 1; error != ERROR_FILE_NOT_FOUND; ++attempt) {
+    existing =
+        CreateFileW(target.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing != INVALID_HANDLE_VALUE) {
+      CloseHandle(existing);
+      break;
+    }
+    error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) break;
+    if (!busy(error) || attempt == busy_attempts) return false;
+    Sleep(busy_pause_ms);
   }
   out.replaces = true;
   HANDLE file = make_named_file(out);
