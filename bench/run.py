@@ -99,8 +99,9 @@ def bench_size(args, megabytes):
         shutil.rmtree(work)
 
 
-def spawn_time(cmds, cwd):
-    """Wall-clock seconds of running the commands one after the other, each waited for."""
+def spawn_time(cmds):
+    """Wall-clock seconds of running the commands one after the other, each waited for, in the
+    current folder."""
     start = time.perf_counter()
     for cmd in cmds:
         pid = os.posix_spawn(cmd[0], cmd, os.environ, file_actions=[
@@ -133,7 +134,7 @@ def bench_startup(args):
     times = {name: [] for name in commands}
     for _ in range(args.startup_runs):
         for name, cmds in commands.items():
-            times[name].append(spawn_time(cmds, work))
+            times[name].append(spawn_time(cmds))
     med = {name: statistics.median(samples) for name, samples in times.items()}
     print(f"\n### Start-up, median of {args.startup_runs} runs each\n")
     print("| command | median ms |")

@@ -85,23 +85,33 @@ static std::string folder_of(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// Makes a hidden file named after the target beside it, passing over names that are taken.
+// Makes a file beside the target with `make`, under the first name "<start><pid>-<n><end>"
+// that is not taken, and records that name for clean-up. False when none can be made.
+template <typename Make>
+static bool claim_name(OutputFile& out, const std::string& start, const char* end, Make make) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char tail[64];
+    snprintf(tail, sizeof tail, "%ld-%d%s", static_cast<long>(getpid()), attempt, end);
+    std::string name = start + tail;
+    if (make(name)) {
+      out.temp_path = std::move(name);  // recorded for clean-up without an allocation
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// Makes a hidden file named after the target beside it; -1 when none can be made.
 static int make_named_file(OutputFile& out) {
-  std::string folder = folder_of(out.target);
   size_t slash = out.target.rfind('/');
   std::string base = out.target.substr(slash == std::string::npos ? 0 : slash + 1);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[64];
-    snprintf(suffix, sizeof suffix, ".mivo-%ld-%d", static_cast<long>(getpid()), attempt);
-    std::string name = folder + "/." + base + suffix;
-    int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      out.temp_path = std::move(name);  // recorded for clean-up without an allocation
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
-  }
-  return -1;
+  int fd = -1;
+  claim_name(out, folder_of(out.target) + "/." + base + ".mivo-", "", [&](const std::string& name) {
+    fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    return fd >= 0;
+  });
+  return fd;
 }
 
 // Makes the new file that will replace the target; -1 when none can be made.
@@ -171,22 +181,13 @@ static bool flush_to_disk(int fd) {
 #if MIVO_UNNAMED_FILES
 // Gives the unnamed new file a name beside the target, so that rename can put it in place.
 static bool name_replacement(OutputFile& out) {
-  std::string folder = folder_of(out.target);
   char proc_path[64];
   snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_of(out.file));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[64];
-    snprintf(suffix, sizeof suffix, "/.mivo-%ld-%d.new", static_cast<long>(getpid()), attempt);
-    std::string name = folder + suffix;
-    if (linkat(fd_of(out.file), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
-        (errno != EEXIST &&
-         linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)) {
-      out.temp_path = std::move(name);  // recorded for clean-up without an allocation
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
+  return claim_name(out, folder_of(out.target) + "/.mivo-", ".new", [&](const std::string& name) {
+    return linkat(fd_of(out.file), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+           (errno != EEXIST &&
+            linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0);
+  });
 }
 #endif
 

@@ -96,6 +96,26 @@ FileHandle standard_error() {
   return file_of(GetStdHandle(STD_ERROR_HANDLE));
 }
 
+// Another program (a virus scanner, a search indexer, another run) may hold a file for a
+// moment; what it blocks is tried again for about a second before it counts as failed.
+constexpr int busy_attempts = 20;
+constexpr DWORD busy_pause_ms = 50;
+
+static bool busy(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+// Runs `attempt` until it succeeds, again while the file is busy; false, with the reason in
+// GetLastError, when it does not succeed.
+template <typename Attempt>
+static bool retry_while_busy(Attempt attempt) {
+  for (int n = 1;; ++n) {
+    if (attempt()) return true;
+    if (!busy(GetLastError()) || n == busy_attempts) return false;
+    Sleep(busy_pause_ms);
+  }
+}
+
 // The new file's wide name, kept so that removing it after a failure needs no allocation, and
 // the rename that puts it in place, made ready when it is made.
 static std::wstring temp_name;
@@ -123,21 +143,26 @@ static bool mark_for_deletion(HANDLE file, bool on) {
   return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
+// Makes ready the rename through the handle, which takes the target's full name in the
+// system's own form.
+static void prepare_rename(const std::string& target) {
+  std::wstring name = system_path(wide(target));
+  size_t name_bytes = name.size() * sizeof(wchar_t);
+  rename_info.assign(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename_info.data());
+  info->ReplaceIfExists = TRUE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  memcpy(info->FileName, name.data(), name_bytes);
+}
+
 // Makes a new file named after the target beside it, passing over names that are taken.
 static HANDLE make_named_file(OutputFile& out) {
   size_t cut = out.target.size();
   while (cut > 0 && !is_separator(out.target[cut - 1]) && out.target[cut - 1] != ':') --cut;
   std::string folder = out.target.substr(0, cut);
   std::string base = out.target.substr(cut);
-  // The rename through the handle takes the target's full name in the system's own form.
-  std::wstring target_name = system_path(wide(out.target));
-  size_t name_bytes = target_name.size() * sizeof(wchar_t);
-  rename_info.assign(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename_info.data());
-  info->ReplaceIfExists = TRUE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(name_bytes);
-  memcpy(info->FileName, target_name.data(), name_bytes);
+  prepare_rename(out.target);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = folder + "." + base + ".mivo-" + std::to_string(GetCurrentProcessId()) +
                        "-" + std::to_string(attempt);
@@ -156,15 +181,6 @@ static HANDLE make_named_file(OutputFile& out) {
     if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
   }
   return INVALID_HANDLE_VALUE;
-}
-
-// Another program (a virus scanner, a search indexer, another run) may hold a file for a
-// moment; what it blocks is tried again for about a second before it counts as failed.
-constexpr int busy_attempts = 20;
-constexpr DWORD busy_pause_ms = 50;
-
-static bool busy(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
 }
 
 bool open_output_file(OutputFile& out, const char* path) {
@@ -190,19 +206,15 @@ bool open_output_file(OutputFile& out, const char* path) {
   // An existing file must open for writing and deleting without letting others write it: while
   // another program holds it open (unless that program lets it be deleted, as mivo's own input
   // does) it is refused and left alone, since Windows cannot move a file over an open one.
-  for (int attempt = 1; error != ERROR_FILE_NOT_FOUND; ++attempt) {
-    existing =
+  auto open_alone = [&] {
+    HANDLE probe =
         CreateFileW(target.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (existing != INVALID_HANDLE_VALUE) {
-      CloseHandle(existing);
-      break;
-    }
-    error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) break;
-    if (!busy(error) || attempt == busy_attempts) return false;
-    Sleep(busy_pause_ms);
-  }
+    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    CloseHandle(probe);
+    return true;
+  };
+  if (error != ERROR_FILE_NOT_FOUND && !retry_while_busy(open_alone)) return false;
   out.replaces = true;
   HANDLE file = make_named_file(out);
   if (file == INVALID_HANDLE_VALUE) return false;
@@ -211,9 +223,7 @@ bool open_output_file(OutputFile& out, const char* path) {
 }
 
 bool write_output(OutputFile& out, const char* data, size_t size) {
-  if (!write_all(out.file, data, size)) return false;
-  out.written += size;
-  return true;
+  return write_all(out.file, data, size);
 }
 
 bool finish_output_file(OutputFile& out) {
@@ -225,42 +235,25 @@ bool finish_output_file(OutputFile& out) {
   return close_handle(file);
 }
 
-// Renames the open new file over the target; false, with the reason in GetLastError, when
-// that cannot be done.
-static bool rename_by_handle(HANDLE file) {
-  for (int attempt = 1;; ++attempt) {
-    if (SetFileInformationByHandle(file, FileRenameInfo, rename_info.data(),
-                                   static_cast<DWORD>(rename_info.size())))
-      return true;
-    if (!busy(GetLastError()) || attempt == busy_attempts) return false;
-    Sleep(busy_pause_ms);
-  }
-}
-
-// Moves the closed new file over the target by its name.
-static bool move_by_name(const std::wstring& target) {
-  for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(temp_name.c_str(), target.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      return true;
-    if (!busy(GetLastError()) || attempt == busy_attempts) return false;
-    Sleep(busy_pause_ms);
-  }
-}
-
 bool put_in_place(OutputFile& out) {
   if (!out.replaces) return true;
   HANDLE file = handle_of(out.file);
   std::wstring target = wide(out.target);
   if (!mark_for_deletion(file, false)) return false;
-  bool moved = rename_by_handle(file);
-  if (!moved && !busy(GetLastError())) {
+  auto rename_by_handle = [&] {
+    return SetFileInformationByHandle(file, FileRenameInfo, rename_info.data(),
+                                      static_cast<DWORD>(rename_info.size())) != 0;
+  };
+  if (!retry_while_busy(rename_by_handle)) {
+    if (busy(GetLastError())) return false;
     // A file system that cannot rename through a handle still moves a closed file by name.
     out.file = no_file;
     if (!CloseHandle(file)) return false;
-    if (!move_by_name(target)) return false;
-  } else if (!moved) {
-    return false;
+    auto move_by_name = [&] {
+      return MoveFileExW(temp_name.c_str(), target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    };
+    if (!retry_while_busy(move_by_name)) return false;
   }
   out.temp_path.clear();
   out.replaces = false;
