@@ -53,7 +53,7 @@ TEST(WindowsFiles, OutputOpenAtTheEndIsLeftWhole) {
   ASSERT_TRUE(open_output_file(out, path.c_str()));
   EXPECT_TRUE(write_output(out, "new\r\n", 5));
   EXPECT_TRUE(finish_output_file(out));
-  bool moved = put_in_place(out);
+  bool moved = put_in_place(out, nullptr) == Placement::done;
   discard_output(out);
   CloseHandle(reader);
   EXPECT_EQ(read_bytes(path), moved ? "new\r\n" : "old\n");

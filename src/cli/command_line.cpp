@@ -101,7 +101,11 @@ int run_mivo(int argc, char** argv) {
 
   // The report goes out before the output takes its place, so that a run that fails to
   // print it leaves the old output as it was.
-  if (settings.report_balance) print_balance_report(state.balance);
+  if (settings.report_balance) {
+    // A report of a ledger that changed meanwhile would be of a text that no longer is.
+    check_input_unchanged();
+    print_balance_report(state.balance);
+  }
   close_file(state.output);
   return 0;
 }

@@ -18,8 +18,9 @@ bool write_text(FileHandle fd, const char* text, size_t size) {
   return true;
 }
 
-void die(int status, const char* first, const char* middle, const char* last) {
-  for (const char* piece : {first, middle, last})
+void die(int status, const char* first, const char* second, const char* third, const char* fourth,
+         const char* fifth) {
+  for (const char* piece : {first, second, third, fourth, fifth})
     if (piece != nullptr) write_text(standard_error(), piece, strlen(piece));
   abandon_output();
   std::exit(status);

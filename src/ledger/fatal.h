@@ -8,10 +8,11 @@
 constexpr int status_failure = 3;        // bad command line, a file that cannot be used
 constexpr int status_out_of_memory = 7;  // memory exhausted
 
-// Writes the message, made of up to three pieces, to standard error without a line end,
+// Writes the message, made of up to five pieces, to standard error without a line end,
 // abandons the output so that an existing file stays as it was, and ends the process.
-[[noreturn]] void die(int status, const char* first, const char* middle = nullptr,
-                      const char* last = nullptr);
+[[noreturn]] void die(int status, const char* first, const char* second = nullptr,
+                      const char* third = nullptr, const char* fourth = nullptr,
+                      const char* fifth = nullptr);
 
 // Ends the process with "ran out of memory." and status 7.
 [[noreturn]] void die_out_of_memory();

@@ -14,6 +14,8 @@ constexpr char ctrl_z = 0x1A;
 
 // The output being written, so that a fatal exit can abandon it.
 static TextStream* open_output = nullptr;
+// The input, whose change during the run keeps the output from being put in place.
+static const TextStream* watched_input = nullptr;
 
 [[noreturn]] static void die_open(const char* path, char mode) {
   die(status_failure, "couldn't open ", path, mode == 'r' ? " for r." : " for w.");
@@ -37,6 +39,8 @@ void open_file(TextStream& slot, const char* path, char mode) {
     slot.input = open_for_reading(path);
     if (slot.input == no_file) die_open(path, 'r');
     set_up_buffer(slot, path, 'r');
+    if (!stamp_file(slot.input, slot.stamp)) die(status_failure, "couldn't read ", path, ".");
+    watched_input = &slot;
     return;
   }
   // Registered first, so that a fatal exit removes a new file whatever fails next.
@@ -74,10 +78,39 @@ void finish_output(TextStream& out) {
   if (!out.output.replaces) open_output = nullptr;
 }
 
+[[noreturn]] static void die_changed(const TextStream& in, const char* kept = nullptr) {
+  if (kept != nullptr)
+    die(status_failure, in.path, " changed during the run; the changed file is in ", kept, ".");
+  die(status_failure, in.path, " changed during the run.");
+}
+
+void check_input_unchanged() {
+  const TextStream* in = watched_input;
+  if (in == nullptr || !in->stamp.watched) return;
+  StampCheck check = check_stamp(in->path, in->stamp);
+  if (check == StampCheck::changed) die_changed(*in);
+  if (check == StampCheck::unreadable) die(status_failure, "couldn't read ", in->path, ".");
+}
+
 void close_file(TextStream& slot) {
   if (slot.mode == 'w') {
     finish_output(slot);
-    if (!put_in_place(slot.output)) die_write(slot);
+    // As late as can be: the new text is on disk, and only its putting in place is left.
+    check_input_unchanged();
+    const FileStamp* watched = watched_input != nullptr ? &watched_input->stamp : nullptr;
+    switch (put_in_place(slot.output, watched)) {
+      case Placement::done:
+        break;
+      case Placement::failed:
+        die_write(slot);
+      case Placement::changed:
+        die_changed(*watched_input);
+      case Placement::kept_copy:
+        die(status_failure, "couldn't write ", slot.path, "; its whole new text is in ",
+            slot.output.kept_path.c_str(), ".");
+      case Placement::changed_kept:
+        die_changed(*watched_input, slot.output.kept_path.c_str());
+    }
     open_output = nullptr;
   } else if (slot.mode == 'r') {
     (void)close_handle(slot.input);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sys/file_stamp.h"
 #include "sys/files.h"
 #include "sys/output_file.h"
 
@@ -20,6 +21,7 @@ struct TextStream {
   size_t filled = 0;         // reading: end of the bytes read; writing: bytes waiting
   bool input_ended = false;  // reading: the end of the file or a Ctrl-Z has been met
   FileHandle input = no_file;
+  FileStamp stamp;  // reading: the input as it was opened, kept after it is closed
   OutputFile output;
 };
 
@@ -44,8 +46,13 @@ void attach_file(TextStream& slot, FileHandle file, const char* name, char mode)
 void finish_output(TextStream& out);
 
 // Closes the stream in `slot`, if any, and empties the slot. Closing an output finishes it
-// and puts a replacement in place of the target; nothing can fail after that.
+// and puts a replacement in place of the target; nothing can fail after that. An input that
+// changes before then ends the process with "%s changed during the run." and the old output.
 void close_file(TextStream& slot);
+
+// Ends the process with "%s changed during the run." when the input opened last is a regular
+// file that has changed since it was opened, or whose name now leads to another file.
+void check_input_unchanged();
 
 // Hands out the next line, or returns false at the end of the input. A read error ends the
 // process with "couldn't read %s.".

@@ -1,13 +1,19 @@
 // Files on Linux, macOS and the BSDs. On Linux the new output file is made without a name, so
 // that not even a killed run leaves it behind; elsewhere, and in a build with MIVO_PORTABLE, it
-// is a hidden file named after the output.
+// is a hidden file named after the output. Once the output's links are followed, its folder is
+// held open and every later step on it is made relative to it, so that a folder swapped in the
+// path during the run cannot move the output elsewhere.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
+#include "sys/carry_over.h"
+#include "sys/file_stamp.h"
 #include "sys/files.h"
 #include "sys/output_file.h"
 #include "sys/process.h"
@@ -60,15 +66,81 @@ FileHandle standard_error() {
   return STDERR_FILENO;
 }
 
+static int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+static void take_stamp(const struct stat& st, FileStamp& stamp) {
+  stamp.watched = S_ISREG(st.st_mode);
+  stamp.device = static_cast<uint64_t>(st.st_dev);
+  stamp.inode = static_cast<uint64_t>(st.st_ino);
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modified = nanoseconds(st.st_mtim);
+  stamp.changed = nanoseconds(st.st_ctim);
+}
+
+bool stamp_file(FileHandle file, FileStamp& stamp) {
+  struct stat st;
+  if (fstat(fd_of(file), &st) != 0) return false;
+  take_stamp(st, stamp);
+  return true;
+}
+
+static bool same_file(const struct stat& st, const FileStamp& stamp) {
+  return static_cast<uint64_t>(st.st_dev) == stamp.device &&
+         static_cast<uint64_t>(st.st_ino) == stamp.inode;
+}
+
+// The file's text has changed since the stamp: its size or modification time differ.
+static bool text_changed(const struct stat& st, const FileStamp& stamp) {
+  return static_cast<uint64_t>(st.st_size) != stamp.size ||
+         nanoseconds(st.st_mtim) != stamp.modified;
+}
+
+StampCheck check_stamp(const char* path, const FileStamp& stamp) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? StampCheck::changed : StampCheck::unreadable;
+  if (!same_file(st, stamp) || text_changed(st, stamp) || nanoseconds(st.st_ctim) != stamp.changed)
+    return StampCheck::changed;
+  return StampCheck::same;
+}
+
+// A folder that other users may write and that has the sticky bit, such as /tmp: each user's
+// entries there are their own, and another user's link or file may be a trap.
+static bool is_shared_folder(const struct stat& folder) {
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// In a shared folder only a link or file of the running user or of the folder's owner is
+// followed or written, as the kernel's protected_symlinks and protected_regular rule.
+static bool may_use(const struct stat& entry, const struct stat& folder) {
+  return !is_shared_folder(folder) || entry.st_uid == geteuid() || entry.st_uid == folder.st_uid;
+}
+
+static std::string folder_of(const std::string& name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+static std::string base_of(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
 // Follows symbolic links from `path` into `name`, so that the file they lead to is the one
-// replaced. False for a link that cannot be read and for a loop of links: writing the link's
-// own name would replace the link with a plain file.
+// replaced. False for a link that cannot be read, a target too long to read whole, a loop of
+// links, and a link that another user put in a shared folder: writing the link's own name
+// would replace the link with a plain file.
 static bool resolve_links(const char* path, std::string& name) {
   name = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (lstat(name.c_str(), &st) != 0) return errno == ENOENT;  // a new file
     if (!S_ISLNK(st.st_mode)) return true;
+    struct stat folder;
+    if (stat(folder_of(name).c_str(), &folder) != 0 || !may_use(st, folder)) return false;
     char link[4096];
     ssize_t n = readlink(name.c_str(), link, sizeof link);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
@@ -79,22 +151,26 @@ static bool resolve_links(const char* path, std::string& name) {
   return false;
 }
 
-static std::string folder_of(const std::string& name) {
-  size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
+static int open_folder(const std::string& name) {
+  int fd = open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#if defined(O_PATH)
+  // A folder that may be searched and written but not listed still holds the output.
+  if (fd < 0 && errno == EACCES) fd = open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+  return fd;
 }
 
-// Makes a file beside the target with `make`, under the first name "<start><pid>-<n><end>"
-// that is not taken, and records that name for clean-up. False when none can be made.
+// Makes a file beside the target with `make`, under the first name ".<name>.mivo-<pid>-<n>"
+// that is not taken, and records it in `into` for clean-up. False when none can be made.
 template <typename Make>
-static bool claim_name(OutputFile& out, const std::string& start, const char* end, Make make) {
+static bool claim_name(const OutputFile& out, std::string& into, Make make) {
+  std::string start = "." + base_of(out.target) + ".mivo-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     char tail[64];
-    snprintf(tail, sizeof tail, "%ld-%d%s", static_cast<long>(getpid()), attempt, end);
+    snprintf(tail, sizeof tail, "%ld-%d", static_cast<long>(getpid()), attempt);
     std::string name = start + tail;
     if (make(name)) {
-      out.temp_path = std::move(name);  // recorded for clean-up without an allocation
+      into = std::move(name);  // recorded for clean-up without an allocation
       return true;
     }
     if (errno != EEXIST) return false;
@@ -102,50 +178,60 @@ static bool claim_name(OutputFile& out, const std::string& start, const char* en
   return false;
 }
 
-// Makes a hidden file named after the target beside it; -1 when none can be made.
-static int make_named_file(OutputFile& out) {
-  size_t slash = out.target.rfind('/');
-  std::string base = out.target.substr(slash == std::string::npos ? 0 : slash + 1);
-  int fd = -1;
-  claim_name(out, folder_of(out.target) + "/." + base + ".mivo-", "", [&](const std::string& name) {
-    fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
-    return fd >= 0;
-  });
-  return fd;
-}
-
-// Makes the new file that will replace the target; -1 when none can be made.
-static int make_replacement(OutputFile& out) {
+// Makes the new file that will replace the target, with `mode`; -1 when none can be made.
+static int make_replacement(OutputFile& out, mode_t mode) {
+  int folder = fd_of(out.folder);
 #if MIVO_UNNAMED_FILES
-  int fd = open(folder_of(out.target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
 #endif
-  return make_named_file(out);
+  int fd_named = -1;
+  claim_name(out, out.temp_path, [&](const std::string& name) {
+    fd_named = openat(folder, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+    return fd_named >= 0;
+  });
+  return fd_named;
 }
 
 bool open_output_file(OutputFile& out, const char* path) {
   if (!resolve_links(path, out.target)) return false;
-  const char* target = out.target.c_str();
-  struct stat st;
-  bool exists = stat(target, &st) == 0;
+  const std::string base = base_of(out.target);
+  if (base.empty()) return false;
+  out.folder = open_folder(folder_of(out.target));
+  if (out.folder == no_file) return false;
+  int folder = fd_of(out.folder);
+  struct stat folder_st, st;
+  if (fstat(folder, &folder_st) != 0) return false;
+  bool exists = fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return false;
-  if (exists && S_ISDIR(st.st_mode)) return false;
+  // A link here now was put in place of what was followed; a folder cannot be written.
+  if (exists && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode))) return false;
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or a pipe cannot be replaced; it is written as it is.
-    out.file = open(target, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    out.file = openat(folder, base.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
     return out.file != no_file;
   }
-  if (exists && access(target, W_OK) != 0) return false;
+  if (exists) {
+    if (!may_use(st, folder_st)) return false;
+    // Held open for writing: this also refuses a file that may not be written, and an
+    // append-only or immutable one.
+    out.old_file = openat(folder, base.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (out.old_file == no_file) return false;
+    struct stat held;
+    if (fstat(fd_of(out.old_file), &held) != 0 || held.st_dev != st.st_dev ||
+        held.st_ino != st.st_ino)
+      return false;
+    st = held;
+  }
 
   out.replaces = true;
-  int fd = make_replacement(out);
+  // A new file beside an existing one is its owner's alone until it has the old one's owner,
+  // group, ACL and mode: nobody may read the ledger as it is written who could not read it.
+  int fd = make_replacement(out, exists ? 0600 : 0666);
   if (fd < 0) return false;
   out.file = fd;
-  if (exists) {
-    // The replacement takes over the old file's permissions and, where allowed, its owner.
-    if (fchmod(fd, st.st_mode & 07777) != 0) return false;
-    if (st.st_uid != geteuid() || st.st_gid != getegid()) (void)!fchown(fd, st.st_uid, st.st_gid);
-  }
+  if (exists && (st.st_nlink > 1 || !carry_over(fd_of(out.old_file), fd, st)))
+    out.copies_over = true;
   return true;
 }
 
@@ -179,17 +265,25 @@ static bool flush_to_disk(int fd) {
 }
 
 #if MIVO_UNNAMED_FILES
-// Gives the unnamed new file a name beside the target, so that rename can put it in place.
+// Gives the unnamed new file a name beside the target, so that it can be renamed or kept.
 static bool name_replacement(OutputFile& out) {
   char proc_path[64];
   snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd_of(out.file));
-  return claim_name(out, folder_of(out.target) + "/.mivo-", ".new", [&](const std::string& name) {
-    return linkat(fd_of(out.file), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ||
+  int folder = fd_of(out.folder);
+  return claim_name(out, out.temp_path, [&](const std::string& name) {
+    // Linking a descriptor needs a privilege on kernels before 6.10; its /proc name does not.
+    return linkat(fd_of(out.file), "", folder, name.c_str(), AT_EMPTY_PATH) == 0 ||
            (errno != EEXIST &&
-            linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0);
+            linkat(AT_FDCWD, proc_path, folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0);
   });
 }
 #endif
+
+static bool close_file_of(FileHandle& file) {
+  FileHandle open_file = file;
+  file = no_file;
+  return open_file == no_file || close_handle(open_file);
+}
 
 bool finish_output_file(OutputFile& out) {
   if (out.file == no_file) return true;
@@ -198,30 +292,159 @@ bool finish_output_file(OutputFile& out) {
 #if MIVO_UNNAMED_FILES
     if (out.temp_path.empty() && !name_replacement(out)) return false;
 #endif
+    if (out.copies_over) return true;  // read again when its text is copied
   }
-  FileHandle file = out.file;
-  out.file = no_file;
-  return close_handle(file);
+  return close_file_of(out.file);
 }
 
-bool put_in_place(OutputFile& out) {
-  if (!out.replaces) return true;
+// Flushing the folder makes a rename or removal durable. A failure is not reported: both the
+// old and the new text are complete on disk, and the new one is already in place.
+static void flush_folder(OutputFile& out) {
+  (void)fsync(fd_of(out.folder));
+  (void)close_file_of(out.folder);
+}
+
+// A name in the target's folder as the user finds it.
+static std::string shown_name(const OutputFile& out, const std::string& name) {
   std::string folder = folder_of(out.target);
-  if (rename(out.temp_path.c_str(), out.target.c_str()) != 0) return false;
+  return folder == "." ? name : folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// Whether the old file is the watched input and its text changed since the stamp; unknown when
+// it cannot be looked at.
+static StampCheck old_file_check(const OutputFile& out, const FileStamp* watched) {
+  struct stat st;
+  if (fstat(fd_of(out.old_file), &st) != 0) return StampCheck::unreadable;
+  if (watched == nullptr || !watched->watched || !same_file(st, *watched)) return StampCheck::same;
+  return text_changed(st, *watched) ? StampCheck::changed : StampCheck::same;
+}
+
+// Renames the new file over the target. When the target is the watched input, its old text
+// keeps a second name until the rename is done, so that a change made to it up to that moment
+// is found and the old file put back.
+static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
+  int folder = fd_of(out.folder);
+  const std::string base = base_of(out.target);
+  std::string backup;
+  if (out.old_file != no_file) {
+    StampCheck check = old_file_check(out, watched);
+    if (check == StampCheck::unreadable) return Placement::failed;
+    bool watching = watched != nullptr && watched->watched;
+    if (check == StampCheck::changed) return Placement::changed;
+    if (watching) {
+      struct stat st;
+      if (fstat(fd_of(out.old_file), &st) != 0) return Placement::failed;
+      // A file system without second names cannot keep one; the check above is the last.
+      if (same_file(st, *watched) &&
+          !claim_name(out, backup,
+                      [&](const std::string& name) {
+                        return linkat(folder, base.c_str(), folder, name.c_str(), 0) == 0;
+                      }) &&
+          errno != EPERM && errno != ENOTSUP && errno != EMLINK)
+        return Placement::failed;
+    }
+  }
+  std::string backup_shown = backup.empty() ? std::string() : shown_name(out, backup);
+  if (renameat(folder, out.temp_path.c_str(), folder, base.c_str()) != 0) {
+    if (!backup.empty()) (void)unlinkat(folder, backup.c_str(), 0);
+    return Placement::failed;
+  }
   out.temp_path.clear();
   out.replaces = false;
-  // Flushing the folder makes the rename itself durable. A failure here is ignored: the old
-  // and the new file are both complete on disk, and the new one is already in place.
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)fsync(dir);
-    close(dir);
+  if (!backup.empty()) {
+    if (old_file_check(out, watched) == StampCheck::changed) {
+      if (renameat(folder, backup.c_str(), folder, base.c_str()) == 0) {
+        flush_folder(out);
+        return Placement::changed;
+      }
+      // The changed old file cannot be put back; it stays under its second name.
+      out.kept_path = std::move(backup_shown);
+      flush_folder(out);
+      return Placement::changed_kept;
+    }
+    // The second name goes; a failure leaves the old text under it, beside the new one.
+    (void)unlinkat(folder, backup.c_str(), 0);
+  }
+  (void)close_file_of(out.old_file);
+  flush_folder(out);
+  return Placement::done;
+}
+
+// Reads and writes every byte of `size` from the start of one file into another.
+static bool copy_text(int from, int to, uint64_t size, std::vector<char>& block) {
+  for (uint64_t at = 0; at < size;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+    ssize_t n = pread(from, block.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t put = pwrite(to, block.data() + done, static_cast<size_t>(n - done),
+                           static_cast<off_t>(at) + done);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      done += put;
+    }
+    at += static_cast<uint64_t>(n);
   }
   return true;
 }
 
+// Reserves room for `size` bytes in the old file, so that running out of space fails before
+// its text is touched. A file system that cannot reserve room is written without.
+static bool reserve_room(int fd, const struct stat& st, uint64_t size) {
+  if (size <= static_cast<uint64_t>(st.st_size)) return true;
+#if defined(__linux__) && !defined(MIVO_PORTABLE)
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
+  return errno == EOPNOTSUPP || errno == ENOSYS;
+#else
+  int error = posix_fallocate(fd, st.st_size, static_cast<off_t>(size) - st.st_size);
+  if (error == 0) return true;
+  // Room that was reserved before a failure goes again, so that the file is as it was.
+  if (ftruncate(fd, st.st_size) != 0) return false;
+  return error == EINVAL || error == EOPNOTSUPP;
+#endif
+}
+
+// Copies the flushed new text into the old file, which keeps every name and everything else it
+// has, then removes the new file.
+static Placement copy_into_place(OutputFile& out, const FileStamp* watched) {
+  int folder = fd_of(out.folder), old = fd_of(out.old_file);
+  StampCheck check = old_file_check(out, watched);
+  if (check != StampCheck::same)
+    return check == StampCheck::changed ? Placement::changed : Placement::failed;
+  // The name must still lead to the file that was held.
+  struct stat st, named;
+  if (fstat(old, &st) != 0 ||
+      fstatat(folder, base_of(out.target).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+    return Placement::failed;
+  out.kept_path = shown_name(out, out.temp_path);
+  std::vector<char> block(1 << 20);
+  if (!reserve_room(old, st, out.written)) return Placement::failed;
+
+  // From here a failure leaves the old file changed; the new file keeps the whole new text.
+  out.kept = true;
+  if (!copy_text(fd_of(out.file), old, out.written, block) ||
+      ftruncate(old, static_cast<off_t>(out.written)) != 0 || !flush_to_disk(old) ||
+      !close_file_of(out.old_file) || unlinkat(folder, out.temp_path.c_str(), 0) != 0)
+    return Placement::kept_copy;
+  out.kept = false;
+  out.temp_path.clear();
+  out.replaces = false;
+  (void)close_file_of(out.file);
+  flush_folder(out);
+  return Placement::done;
+}
+
+Placement put_in_place(OutputFile& out, const FileStamp* watched) {
+  if (!out.replaces) return Placement::done;
+  return out.copies_over ? copy_into_place(out, watched) : rename_into_place(out, watched);
+}
+
 void discard_output(OutputFile& out) {
-  if (out.replaces && !out.temp_path.empty()) unlink(out.temp_path.c_str());
-  if (out.file != no_file) close(fd_of(out.file));
-  out.file = no_file;
+  if (out.replaces && !out.kept && !out.temp_path.empty())
+    unlinkat(fd_of(out.folder), out.temp_path.c_str(), 0);
+  for (FileHandle* file : {&out.file, &out.old_file, &out.folder})
+    if (*file != no_file) close(fd_of(*file));
+  out.file = out.old_file = out.folder = no_file;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/file_stamp.h"
 #include "sys/files.h"
 #include "sys/output_file.h"
 #include "sys/process.h"
@@ -235,25 +236,64 @@ bool finish_output_file(OutputFile& out) {
   return close_handle(file);
 }
 
-bool put_in_place(OutputFile& out) {
-  if (!out.replaces) return true;
+static bool stamp_handle(HANDLE file, FileStamp& stamp) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(file, &info) ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+    return false;
+  stamp.watched = GetFileType(file) == FILE_TYPE_DISK &&
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  stamp.device = info.dwVolumeSerialNumber;
+  stamp.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  stamp.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  stamp.modified = basic.LastWriteTime.QuadPart;
+  stamp.changed = basic.ChangeTime.QuadPart;
+  return true;
+}
+
+bool stamp_file(FileHandle file, FileStamp& stamp) {
+  return stamp_handle(handle_of(file), stamp);
+}
+
+StampCheck check_stamp(const char* path, const FileStamp& stamp) {
+  // Opened for no access at all, which no other program's sharing can refuse.
+  HANDLE file =
+      CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? StampCheck::changed
+                                                                          : StampCheck::unreadable;
+  }
+  FileStamp now;
+  bool read = stamp_handle(file, now);
+  CloseHandle(file);
+  if (!read) return StampCheck::unreadable;
+  bool same = now.device == stamp.device && now.inode == stamp.inode && now.size == stamp.size &&
+              now.modified == stamp.modified && now.changed == stamp.changed;
+  return same ? StampCheck::same : StampCheck::changed;
+}
+
+Placement put_in_place(OutputFile& out, const FileStamp*) {
+  if (!out.replaces) return Placement::done;
   HANDLE file = handle_of(out.file);
   std::wstring target = wide(out.target);
-  if (!mark_for_deletion(file, false)) return false;
+  if (!mark_for_deletion(file, false)) return Placement::failed;
   auto rename_by_handle = [&] {
     return SetFileInformationByHandle(file, FileRenameInfo, rename_info.data(),
                                       static_cast<DWORD>(rename_info.size())) != 0;
   };
   if (!retry_while_busy(rename_by_handle)) {
-    if (busy(GetLastError())) return false;
+    if (busy(GetLastError())) return Placement::failed;
     // A file system that cannot rename through a handle still moves a closed file by name.
     out.file = no_file;
-    if (!CloseHandle(file)) return false;
+    if (!CloseHandle(file)) return Placement::failed;
     auto move_by_name = [&] {
       return MoveFileExW(temp_name.c_str(), target.c_str(),
                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     };
-    if (!retry_while_busy(move_by_name)) return false;
+    if (!retry_while_busy(move_by_name)) return Placement::failed;
   }
   out.temp_path.clear();
   out.replaces = false;
@@ -264,7 +304,7 @@ bool put_in_place(OutputFile& out) {
     (void)FlushFileBuffers(file);
     (void)CloseHandle(file);
   }
-  return true;
+  return Placement::done;
 }
 
 void discard_output(OutputFile& out) {
