@@ -8,16 +8,24 @@
 //                         or "short" for a read or write that moves half the bytes
 //   MIVO_FAULT_NO_TMPFILE set: the file system makes no unnamed temporary files
 //   MIVO_FAULT_NO_NEW_FILES set: no file can be made in any folder
+//   MIVO_FAULT_NO_EMPTY_PATH_LINK set: the kernel refuses to link a descriptor (linkat with
+//                         AT_EMPTY_PATH fails with ENOENT, as before Linux 6.10 without
+//                         CAP_DAC_READ_SEARCH)
+//   MIVO_FAULT_ACTION     instead of failing call MIVO_FAULT_AT, another program acts just
+//                         before it is made: "append" adds a line to the file
+//                         MIVO_FAULT_ACTION_PATH names, "replace" saves a new file over it
 // Calls made before main (the loader, the C++ runtime's start-up) are neither counted nor failed.
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,6 +54,18 @@ struct Real {
   int (*fchown)(int, uid_t, gid_t);
   int (*unlink)(const char*);
   int (*sync_file_range)(int, off64_t, off64_t, unsigned);
+  int (*openat)(int, const char*, int, ...);
+  int (*fstatat)(int, const char*, struct stat*, int);
+  int (*renameat)(int, const char*, int, const char*);
+  int (*unlinkat)(int, const char*, int);
+  int (*fallocate)(int, int, off_t, off_t);
+  int (*posix_fallocate)(int, off_t, off_t);
+  int (*ftruncate)(int, off_t);
+  ssize_t (*pread)(int, void*, size_t, off_t);
+  ssize_t (*pwrite)(int, const void*, size_t, off_t);
+  ssize_t (*flistxattr)(int, char*, size_t);
+  ssize_t (*fgetxattr)(int, const char*, void*, size_t);
+  int (*fsetxattr)(int, const char*, const void*, size_t, int);
 } real;
 
 bool armed = false;     // main has started
@@ -54,6 +74,9 @@ uint64_t fault_at = 0;  // the call to fail, 0 for none
 int fault_errno = 0;    // the error it fails with, 0 for a short transfer
 bool no_tmpfile = false;
 bool no_new_files = false;
+bool no_empty_path_link = false;
+const char* action = nullptr;
+const char* action_path = nullptr;
 int trace_fd = -1;
 
 template <typename F>
@@ -65,8 +88,9 @@ int errno_named(const char* name) {
   static const struct {
     const char* name;
     int value;
-  } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
-               {"ENOMEM", ENOMEM}, {"EINTR", EINTR},   {"EEXIST", EEXIST}};
+  } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EACCES", EACCES},
+               {"EPERM", EPERM},   {"ENOMEM", ENOMEM},   {"EINTR", EINTR},
+               {"EEXIST", EEXIST}, {"ENOTSUP", ENOTSUP}, {"ENOENT", ENOENT}};
   for (const auto& n : names)
     if (strcmp(n.name, name) == 0) return n.value;
   return 0;
@@ -89,10 +113,25 @@ __attribute__((constructor)) void set_up() {
   resolve(real.fchown, "fchown");
   resolve(real.unlink, "unlink");
   resolve(real.sync_file_range, "sync_file_range");
+  resolve(real.openat, "openat");
+  resolve(real.fstatat, "fstatat");
+  resolve(real.renameat, "renameat");
+  resolve(real.unlinkat, "unlinkat");
+  resolve(real.fallocate, "fallocate");
+  resolve(real.posix_fallocate, "posix_fallocate");
+  resolve(real.ftruncate, "ftruncate");
+  resolve(real.pread, "pread");
+  resolve(real.pwrite, "pwrite");
+  resolve(real.flistxattr, "flistxattr");
+  resolve(real.fgetxattr, "fgetxattr");
+  resolve(real.fsetxattr, "fsetxattr");
   if (const char* at = getenv("MIVO_FAULT_AT")) fault_at = strtoull(at, nullptr, 10);
   if (const char* kind = getenv("MIVO_FAULT_KIND")) fault_errno = errno_named(kind);
   no_tmpfile = getenv("MIVO_FAULT_NO_TMPFILE") != nullptr;
   no_new_files = getenv("MIVO_FAULT_NO_NEW_FILES") != nullptr;
+  no_empty_path_link = getenv("MIVO_FAULT_NO_EMPTY_PATH_LINK") != nullptr;
+  action = getenv("MIVO_FAULT_ACTION");
+  action_path = getenv("MIVO_FAULT_ACTION_PATH");
   if (const char* path = getenv("MIVO_FAULT_TRACE")) {
     int fd = static_cast<int>(
         syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
@@ -125,11 +164,38 @@ struct TraceLine {
   }
 };
 
-// Counts a call and tells whether it is the one to fail.
+// Writes the whole text to a descriptor, without the C library.
+void put(int fd, const char* text) {
+  syscall(SYS_write, fd, text, strlen(text));
+}
+
+// What another program does to the ledger while mivo runs, made with system calls of its own.
+void act() {
+  if (action_path == nullptr) return;
+  if (strcmp(action, "append") == 0) {
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, action_path, O_WRONLY | O_APPEND));
+    put(fd, "appended meanwhile +1.00\n");
+    syscall(SYS_close, fd);
+  } else if (strcmp(action, "replace") == 0) {
+    char other[4096];
+    snprintf(other, sizeof other, "%s.saved", action_path);
+    int fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, other, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    put(fd, "saved meanwhile +5.00\n");
+    syscall(SYS_close, fd);
+    syscall(SYS_renameat, AT_FDCWD, other, AT_FDCWD, action_path);
+  }
+}
+
+// Counts a call and tells whether it is the one to fail. An action is made instead of a failure.
 bool counted(const char* name, const char* path = nullptr, long number = -1) {
   if (!armed) return false;
   ++calls;
   bool fail = calls == fault_at;
+  if (fail && action != nullptr) {
+    act();
+    fail = false;
+  }
   if (trace_fd >= 0) {
     TraceLine line;
     line.add(calls);
@@ -143,7 +209,7 @@ bool counted(const char* name, const char* path = nullptr, long number = -1) {
       line.add(" ");
       line.add_int(number);
     }
-    if (fail) line.add(" FAULT");
+    if (calls == fault_at) line.add(" FAULT");
     line.text[line.size++] = '\n';
     syscall(SYS_write, trace_fd, line.text, line.size);
   }
@@ -261,8 +327,9 @@ int access(const char* path, int how) {
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-  if (counted("linkat", to)) return fail_with(fault_errno, -1);
+  if (counted("linkat", to, flags)) return fail_with(fault_errno, -1);
   if (no_new_files) return fail_with(EACCES, -1);
+  if (no_empty_path_link && (flags & AT_EMPTY_PATH) != 0) return fail_with(ENOENT, -1);
   return real.linkat(from_dir, from, to_dir, to, flags);
 }
 
@@ -295,6 +362,83 @@ int unlink(const char* path) {
 int sync_file_range(int fd, off64_t from, off64_t size, unsigned flags) {
   if (counted("sync_file_range", nullptr, fd)) return fail_with(fault_errno, -1);
   return real.sync_file_range(fd, from, size, flags);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (makes_file(flags)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  if (counted("openat", path, flags)) return fail_with(fault_errno, -1);
+  if (no_new_files && makes_file(flags)) return fail_with(EACCES, -1);
+  if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP, -1);
+  return real.openat(dir, path, flags, mode);
+}
+
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
+  if (counted("fstatat", path)) return fail_with(fault_errno, -1);
+  return real.fstatat(dir, path, st, flags);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (counted("renameat", to)) return fail_with(fault_errno, -1);
+  if (no_new_files) return fail_with(EACCES, -1);
+  return real.renameat(from_dir, from, to_dir, to);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  if (counted("unlinkat", path)) return fail_with(fault_errno, -1);
+  return real.unlinkat(dir, path, flags);
+}
+
+int fallocate(int fd, int mode, off_t from, off_t size) {
+  if (counted("fallocate", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.fallocate(fd, mode, from, size);
+}
+
+int posix_fallocate(int fd, off_t from, off_t size) {
+  // Returns the error rather than setting errno.
+  if (counted("posix_fallocate", nullptr, fd)) return fault_errno;
+  return real.posix_fallocate(fd, from, size);
+}
+
+int ftruncate(int fd, off_t size) {
+  if (counted("ftruncate", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.ftruncate(fd, size);
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t at) {
+  if (counted("pread", nullptr, fd)) {
+    if (fault_errno != 0) return fail_with(fault_errno, ssize_t{-1});
+    if (size > 1) size /= 2;
+  }
+  return real.pread(fd, data, size, at);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
+  if (counted("pwrite", nullptr, fd)) {
+    if (fault_errno != 0) return fail_with(fault_errno, ssize_t{-1});
+    if (size > 1) size /= 2;
+  }
+  return real.pwrite(fd, data, size, at);
+}
+
+ssize_t flistxattr(int fd, char* names, size_t size) {
+  if (counted("flistxattr", nullptr, fd)) return fail_with(fault_errno, ssize_t{-1});
+  return real.flistxattr(fd, names, size);
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (counted("fgetxattr", name, fd)) return fail_with(fault_errno, ssize_t{-1});
+  return real.fgetxattr(fd, name, value, size);
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (counted("fsetxattr", name, fd)) return fail_with(fault_errno, -1);
+  return real.fsetxattr(fd, name, value, size, flags);
 }
 
 }  // extern "C"

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,21 +22,50 @@
 
 namespace {
 
-// Every entry under a folder: its kind, mode and bytes, or the target of a link.
-using Snapshot = std::map<std::string, std::string>;
+// Every entry under a folder as `ls -l`, `stat`, `getfacl` and `getfattr` show it: its kind,
+// mode, owner, group, link count, extended attributes (the ACL among them), which other names
+// lead to the same file, and its bytes or the target of a link.
+struct Entry {
+  std::string meta;
+  std::string bytes;
+  bool operator==(const Entry&) const = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+std::string attributes_of(const std::string& path) {
+  std::string names(65536, '\0'), listed;
+  ssize_t size = llistxattr(path.c_str(), names.data(), names.size());
+  for (ssize_t at = 0; at < size;) {
+    std::string name(names.c_str() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    std::string value(65536, '\0');
+    ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    listed += " " + name + "=" + (n < 0 ? "?" : value.substr(0, static_cast<size_t>(n)));
+  }
+  return listed;
+}
 
 Snapshot snapshot(const std::string& root) {
   Snapshot entries;
-  for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-    const std::string path = entry.path().string();
+  std::map<std::pair<dev_t, ino_t>, std::string> first_name;
+  std::vector<std::string> paths;
+  for (auto& entry : std::filesystem::recursive_directory_iterator(root))
+    paths.push_back(entry.path().string());
+  std::sort(paths.begin(), paths.end());
+  for (const std::string& path : paths) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
-    std::string what = std::to_string(st.st_mode);
+    std::string name = path.substr(root.size());
+    Entry& e = entries[name];
+    e.meta = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+             std::to_string(st.st_gid) + " links " + std::to_string(st.st_nlink) +
+             attributes_of(path);
+    auto [it, fresh] = first_name.emplace(std::make_pair(st.st_dev, st.st_ino), name);
+    if (!fresh) e.meta += " same file as " + it->second;
     if (S_ISLNK(st.st_mode))
-      what += " -> " + std::filesystem::read_symlink(entry.path()).string();
+      e.bytes = "-> " + std::filesystem::read_symlink(path).string();
     else if (S_ISREG(st.st_mode))
-      what += " " + read_file(path);
-    entries[path.substr(root.size())] = what;
+      e.bytes = read_file(path);
   }
   return entries;
 }
@@ -45,8 +76,8 @@ std::string differences(const Snapshot& expected, const Snapshot& found) {
     auto it = found.find(name);
     if (it == found.end())
       names += " missing " + name + ";";
-    else if (it->second != what)
-      names += " changed " + name + ";";
+    else if (!(it->second == what))
+      names += " changed " + name + " (" + what.meta + " -> " + it->second.meta + ");";
   }
   for (const auto& [name, what] : found)
     if (expected.count(name) == 0) names += " new " + name + ";";
@@ -88,24 +119,29 @@ std::vector<Call> read_trace(const std::string& path) {
 std::vector<std::string> faults_for(const Call& call) {
   const std::string& n = call.name;
   if (n == "malloc" || n == "calloc" || n == "realloc") return {"ENOMEM"};
-  if (n == "open") {
+  if (n == "open" || n == "openat") {
     std::vector<std::string> kinds = {"EACCES", "EIO"};
     if ((call.number & O_CREAT) != 0 || (call.number & O_TMPFILE) == O_TMPFILE)
       kinds.push_back("ENOSPC");
     if ((call.number & O_EXCL) != 0) kinds.push_back("EEXIST");
     return kinds;
   }
-  if (n == "read") return {"EIO", "EINTR", "short"};
+  if (n == "read" || n == "pread") return {"EIO", "EINTR", "short"};
   // A message whose own writing fails cannot be checked; its soft faults still can.
   if (n == "write" && call.number == STDERR_FILENO) return {"EINTR", "short"};
-  if (n == "write") return {"EIO", "ENOSPC", "EINTR", "short"};
-  if (n == "close" || n == "unlink" || n == "sync_file_range") return {"EIO"};
-  if (n == "stat" || n == "lstat" || n == "fstat" || n == "readlink" || n == "access")
+  if (n == "write" || n == "pwrite") return {"EIO", "ENOSPC", "EINTR", "short"};
+  if (n == "close" || n == "unlink" || n == "unlinkat" || n == "sync_file_range" ||
+      n == "ftruncate")
+    return {"EIO"};
+  if (n == "stat" || n == "lstat" || n == "fstat" || n == "fstatat" || n == "readlink" ||
+      n == "access")
     return {"EIO", "EACCES"};
   if (n == "linkat") return {"EACCES", "EIO", "ENOSPC", "EEXIST"};
-  if (n == "rename") return {"EACCES", "EIO", "ENOSPC"};
+  if (n == "rename" || n == "renameat") return {"EACCES", "EIO", "ENOSPC"};
   if (n == "fsync") return {"EIO", "ENOSPC", "EINTR"};
-  if (n == "fchmod") return {"EPERM", "EIO"};
+  if (n == "fallocate" || n == "posix_fallocate") return {"ENOSPC", "EIO"};
+  if (n == "fchmod" || n == "fsetxattr") return {"EPERM", "EIO"};
+  if (n == "flistxattr" || n == "fgetxattr") return {"EIO", "ENOTSUP"};
   if (n == "fchown") return {"EPERM"};
   return {};
 }
@@ -118,42 +154,66 @@ bool is_soft(const std::string& kind) {
 // on disk, or an output not put in place.
 bool must_fail(const std::vector<Call>& calls, size_t at) {
   const std::string& n = calls[at].name;
-  if (n == "read" || n == "write" || n == "rename") return true;
+  if (n == "read" || n == "write" || n == "pread" || n == "pwrite" || n == "ftruncate") return true;
+  if (n == "renameat") return true;
+  // The new file's flush, or the old file's after its text was copied; not the folder's.
   if (n != "fsync") return false;
-  for (size_t i = at; i < calls.size(); ++i)
-    if (calls[i].name == "rename") return true;  // the new file's flush, not the folder's
+  for (size_t i = at + 1; i < calls.size(); ++i)
+    if (calls[i].name == "renameat" || calls[i].name == "pwrite") return true;
+  for (size_t i = at; i-- > 0;) {
+    if (calls[i].name == "fsync") return false;
+    if (calls[i].name == "pwrite") return true;
+  }
   return false;
 }
 
 // In a run that writes a file: the last write of the new file, then its flush to disk, then the
-// rename that puts it in place, then the flush of the folder (which a fault after the rename may
-// rightly skip).
+// rename that puts it in place or the copy into the old file and that file's flush, then the
+// flush of the folder (which a fault after the rename or copy may rightly skip).
 std::string order_fault(const std::vector<Call>& calls) {
-  long rename = -1, last_write = -1, flush_before = -1, flush_after = -1;
+  long placed = -1, last_write = -1, flush_before = -1, flush_after = -1, last_copy = -1;
   for (size_t i = 0; i < calls.size(); ++i) {
     const Call& c = calls[i];
     long at = static_cast<long>(i);
-    if (c.name == "rename") rename = at;
-    if (rename < 0 && c.name == "write" && c.number > STDERR_FILENO) last_write = at;
-    if (rename < 0 && c.name == "fsync") flush_before = at;
-    if (rename >= 0 && at > rename && c.name == "fsync") flush_after = at;
+    if (c.name == "pwrite") last_copy = at;
+    if (placed < 0 && (c.name == "renameat" || c.name == "pwrite")) placed = at;
+    if (placed < 0 && c.name == "write" && c.number > STDERR_FILENO) last_write = at;
+    if (placed < 0 && c.name == "fsync") flush_before = at;
+    if (placed >= 0 && at > placed && c.name == "fsync") flush_after = at;
   }
-  if (rename < 0) return "no rename";
+  if (placed < 0) return "no rename and no copy";
   if (flush_before < 0 || flush_before < last_write)
-    return "no flush of the file before the rename";
-  bool faulted_after_rename = false;
-  for (size_t i = static_cast<size_t>(rename) + 1; i < calls.size(); ++i)
-    faulted_after_rename = faulted_after_rename || calls[i].faulted;
-  if (flush_after < 0 && !faulted_after_rename) return "no flush of the folder after the rename";
+    return "no flush of the file before it was put in place";
+  bool faulted_after = false;
+  for (size_t i = static_cast<size_t>(placed) + 1; i < calls.size(); ++i)
+    faulted_after = faulted_after || calls[i].faulted;
+  if (faulted_after) return "";
+  if (last_copy >= 0) {
+    long old_flush = -1, folder_flush = -1;
+    for (size_t i = static_cast<size_t>(last_copy); i < calls.size(); ++i)
+      if (calls[i].name == "fsync")
+        (old_flush < 0 ? old_flush : folder_flush) = static_cast<long>(i);
+    if (old_flush < 0) return "no flush of the old file after its text was copied";
+    if (folder_flush < 0) return "no flush of the folder after the copy";
+    return "";
+  }
+  if (flush_after < 0) return "no flush of the folder after the rename";
   return "";
 }
 
 struct Scenario {
-  const char* name;
+  std::string name;
   std::function<void(const ScratchDir&)> set_up;
   std::vector<std::string> args;
   std::vector<std::string> environment;  // the file system's conditions
+  int user = -1;                         // another user to run as
+  std::vector<unsigned> groups;          // that user's groups
+  bool needs_superuser = false;          // to give files to other users and run as them
 };
+
+constexpr int nobody = 65534;
+constexpr int other_user = 65533;  // a member of the shared group, who is not the file's owner
+constexpr gid_t shared_group = 100;
 
 const std::string big_ledger = make_ledger(5 << 19, 3);  // 2.5 MiB: reads cross 1 MiB blocks
 const std::string small_ledger = "=10.00\nrent -2.50\npay +100.00\n";
@@ -172,7 +232,66 @@ void ledger_to_update(const ScratchDir& dir) {
   dir.write("book.txt", big_ledger);
 }
 
-const Scenario scenarios[] = {
+// An ACL that gives "nobody" what the owner has, and the owning group nothing: mode 0660 shows
+// the mask, not the group's access (the kernel's format of system.posix_acl_access).
+std::string nobody_acl() {
+  auto entry = [](uint16_t tag, uint16_t permissions, uint32_t id) {
+    std::string bytes(8, '\0');
+    memcpy(&bytes[0], &tag, 2);
+    memcpy(&bytes[2], &permissions, 2);
+    memcpy(&bytes[4], &id, 4);
+    return bytes;
+  };
+  const uint32_t version = 2, none = 0xFFFFFFFF;
+  std::string acl(reinterpret_cast<const char*>(&version), 4);
+  return acl + entry(0x01, 6, none) + entry(0x02, 6, nobody) + entry(0x04, 0, none) +
+         entry(0x10, 6, none) + entry(0x20, 0, none);
+}
+
+void set_attribute(const std::string& path, const char* name, const std::string& value) {
+  ASSERT_EQ(setxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << name;
+}
+
+void acl_output(const ScratchDir& dir) {
+  plain_input(dir);
+  dir.write("out.txt", "the old ledger\n");
+  chmod(dir.file("out.txt").c_str(), 0600);
+  set_attribute(dir.file("out.txt"), "system.posix_acl_access", nobody_acl());
+  set_attribute(dir.file("out.txt"), "user.ledger.year", "2010");
+}
+
+void linked_ledger(const ScratchDir& dir) {
+  ledger_to_update(dir);
+  link(dir.file("book.txt").c_str(), dir.file("synced.txt").c_str());
+}
+
+void output_with_three_names(const ScratchDir& dir) {
+  old_output(dir);
+  link(dir.file("out.txt").c_str(), dir.file("second.txt").c_str());
+  link(dir.file("out.txt").c_str(), dir.file("third.txt").c_str());
+}
+
+// A household ledger of one user, in a folder of their group, updated by another member.
+void group_ledger(const ScratchDir& dir) {
+  ledger_to_update(dir);
+  chown(dir.path().c_str(), 0, shared_group);
+  chmod(dir.path().c_str(), 02775);
+  chown(dir.file("book.txt").c_str(), nobody, shared_group);
+  chmod(dir.file("book.txt").c_str(), 0660);
+}
+
+// A shared sticky folder in which another user planted a link to a private file.
+void planted_link(const ScratchDir& dir) {
+  plain_input(dir);
+  mkdir(dir.file("private").c_str(), 0700);
+  dir.write("private/secret.txt", "private\n");
+  mkdir(dir.file("shared").c_str(), 0777);
+  chmod(dir.file("shared").c_str(), 01777);
+  symlink("../private/secret.txt", dir.file("shared/out.txt").c_str());
+  lchown(dir.file("shared/out.txt").c_str(), nobody, nobody);
+}
+
+const Scenario base_scenarios[] = {
     {"NewOutput", plain_input, {"in.txt", "out.txt"}, {}},
     {"ExistingOutput", old_output, {"in.txt", "out.txt"}, {}},
     {"InPlace", ledger_to_update, {"book.txt", "book.txt"}, {}},
@@ -204,13 +323,40 @@ const Scenario scenarios[] = {
      ledger_to_update,
      {"book.txt", "book.txt"},
      {"MIVO_FAULT_NO_NEW_FILES=1"}},
+    {"AclOutput", acl_output, {"in.txt", "out.txt"}, {}},
+    {"TwoNamesInPlace", linked_ledger, {"book.txt", "book.txt"}, {}},
+    {"ThreeNamesOutput", output_with_three_names, {"in.txt", "out.txt"}, {}},
+    {"GroupShared", group_ledger, {"book.txt", "book.txt"}, {}, other_user, {shared_group}, true},
+    {"SharedFolderLink", planted_link, {"in.txt", "shared/out.txt"}, {}, -1, {}, true},
 };
+
+// Every scenario, and again each on a kernel that refuses to link a descriptor to a name, as
+// kernels before 6.10 do for users without the privilege: the new file gets its name through
+// /proc/self/fd then, and every run must end exactly as it does without that condition.
+std::vector<Scenario> all_scenarios() {
+  std::vector<Scenario> all(std::begin(base_scenarios), std::end(base_scenarios));
+#if !defined(MIVO_PORTABLE)
+  for (const Scenario& base : base_scenarios) {
+    Scenario old_kernel = base;
+    old_kernel.name += "OldKernel";
+    old_kernel.environment.push_back("MIVO_FAULT_NO_EMPTY_PATH_LINK=1");
+    all.push_back(old_kernel);
+  }
+#endif
+  return all;
+}
+const std::vector<Scenario> scenarios = all_scenarios();
 
 struct Outcome {
   RunResult result;
   Snapshot before, after;
   std::vector<Call> calls;
 };
+
+mode_t stat_mode(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
 
 // Runs the scenario in a fresh folder, with the fault `kind` at call `at` (0 for none).
 Outcome run_scenario(const Scenario& scenario, uint64_t at, const std::string& kind) {
@@ -220,6 +366,12 @@ Outcome run_scenario(const Scenario& scenario, uint64_t at, const std::string& k
   outcome.before = snapshot(dir.path());
   RunOptions options;
   options.time_limit = 30;
+  options.user = scenario.user;
+  options.groups = scenario.groups;
+  if (scenario.user >= 0) {
+    chmod(traces.path().c_str(), 0777);
+    if ((stat_mode(dir.path()) & S_IRWXO) == 0) chmod(dir.path().c_str(), 0755);
+  }
   options.environment = scenario.environment;
   options.environment.push_back(std::string("LD_PRELOAD=") + MIVO_FAULT_LIBRARY);
   options.environment.push_back("MIVO_FAULT_TRACE=" + traces.file("trace"));
@@ -245,6 +397,31 @@ std::vector<std::string> fixed_messages(const Scenario& scenario) {
   return messages;
 }
 
+// After a copy into the old file failed: the named file holds the new text of a run without
+// faults, and every other entry is as it was before or as the run without faults left it.
+std::string kept_copy_fault(const Outcome& clean, const Outcome& run, const std::string& kept) {
+  std::string new_text;
+  for (const auto& [name, entry] : clean.after) {
+    auto old = clean.before.find(name);
+    if (old != clean.before.end() && old->second.bytes != entry.bytes) new_text = entry.bytes;
+  }
+  auto it = run.after.find(kept);
+  if (it == run.after.end()) return "the file the message names is missing";
+  if (it->second.bytes != new_text) return "the file the message names lacks the new text";
+  for (const auto& [name, entry] : run.after) {
+    if (name == kept) continue;
+    auto before = run.before.find(name);
+    if (before == run.before.end()) return "after a failed copy " + name + " is new";
+    // The output, under each of its names, may hold part of its new text; it is still the
+    // same file.
+    bool output = clean.after.at(name).bytes != before->second.bytes;
+    if (before->second.meta != entry.meta || (!output && before->second.bytes != entry.bytes))
+      return "after a failed copy " + name + " changed";
+  }
+  if (run.after.size() != run.before.size() + 1) return "after a failed copy a file is missing";
+  return "";
+}
+
 void PrintTo(const Scenario& scenario, std::ostream* os) {
   *os << scenario.name;
 }
@@ -253,6 +430,8 @@ class FaultInjection : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
   const Scenario& scenario = GetParam();
+  if (scenario.needs_superuser && geteuid() != 0)
+    GTEST_SKIP() << "needs the superuser, to give files to other users and run as them";
   const Outcome clean = run_scenario(scenario, 0, "");
   const RunResult& expected = clean.result;
   ASSERT_TRUE(expected.status == 0 || expected.status == 3) << expected.err;
@@ -263,6 +442,8 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
   }
   const std::vector<std::string> messages = fixed_messages(scenario);
 
+  const std::regex kept_form("couldn't write (.+); its whole new text is in (.+)\\.");
+  std::smatch kept;
   std::vector<std::string> broken;
   int runs = 0;
   for (size_t i = 0; i < clean.calls.size(); ++i) {
@@ -296,6 +477,11 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
           fail("success with other files:" + differences(clean.after, run.after));
         else if (writes_file && !order_fault(run.calls).empty())
           fail(order_fault(run.calls));
+      } else if (r.status == 3 && std::regex_match(r.err, kept, kept_form)) {
+        // Copying into the old file failed part way: the one failure that may leave the
+        // output changed, and then the file it names holds the whole new text.
+        std::string why = kept_copy_fault(clean, run, "/" + kept[2].str());
+        if (!why.empty()) fail(why);
       } else if (r.status == 3 || r.status == 7) {
         bool known = false;
         for (const std::string& message : messages) known = known || r.err == message;
@@ -322,30 +508,53 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
 // Where the file system makes no unnamed files, the new file is a hidden one named after the
 // output, beside it; a name that is taken is passed over for the next.
 TEST(NamedFile, BesideTheOutput) {
-  const Scenario& scenario = scenarios[6];
-  ASSERT_STREQ(scenario.name, "NoUnnamedFiles");
+  const Scenario& scenario = base_scenarios[6];
+  ASSERT_EQ(scenario.name, "NoUnnamedFiles");
   const Outcome clean = run_scenario(scenario, 0, "");
   ASSERT_EQ(clean.result.status, 0);
   auto named_opens = [](const Outcome& outcome) {
     std::vector<std::pair<size_t, std::string>> opens;
     for (size_t i = 0; i < outcome.calls.size(); ++i)
-      if (outcome.calls[i].name == "open" && (outcome.calls[i].number & O_EXCL) != 0)
+      if (outcome.calls[i].name == "openat" && (outcome.calls[i].number & O_EXCL) != 0)
         opens.emplace_back(i, outcome.calls[i].detail);
     return opens;
   };
   auto first = named_opens(clean);
   ASSERT_EQ(first.size(), 1u);
-  ASSERT_TRUE(std::regex_match(first[0].second, std::regex(R"(\./\.out\.txt\.mivo-[0-9]+-0)")))
+  ASSERT_TRUE(std::regex_match(first[0].second, std::regex(R"(\.out\.txt\.mivo-[0-9]+-0)")))
       << first[0].second;
 
   const Outcome taken = run_scenario(scenario, first[0].first + 1, "EEXIST");
   auto retried = named_opens(taken);
   ASSERT_EQ(retried.size(), 2u);
-  EXPECT_TRUE(std::regex_match(retried[1].second, std::regex(R"(\./\.out\.txt\.mivo-[0-9]+-1)")))
+  EXPECT_TRUE(std::regex_match(retried[1].second, std::regex(R"(\.out\.txt\.mivo-[0-9]+-1)")))
       << retried[1].second;
   EXPECT_EQ(taken.result.status, 0);
   EXPECT_EQ(taken.after, clean.after);
 }
+
+#if !defined(MIVO_PORTABLE)
+// A kernel that refuses to link a descriptor changes nothing that a run leaves.
+TEST(OldKernel, EndsAsANewOneDoes) {
+  for (const Scenario& base : base_scenarios) {
+    if (base.needs_superuser && geteuid() != 0) continue;
+    Scenario old_kernel = base;
+    old_kernel.environment.push_back("MIVO_FAULT_NO_EMPTY_PATH_LINK=1");
+    const Outcome now = run_scenario(base, 0, ""), before = run_scenario(old_kernel, 0, "");
+    EXPECT_EQ(before.result.status, now.result.status) << base.name;
+    EXPECT_EQ(before.result.out, now.result.out) << base.name;
+    EXPECT_EQ(before.result.err, now.result.err) << base.name;
+    EXPECT_TRUE(before.after == now.after) << base.name << differences(now.after, before.after);
+    bool named_through_proc = false;
+    for (const Call& call : before.calls)
+      named_through_proc =
+          named_through_proc || (call.name == "linkat" && call.number == AT_SYMLINK_FOLLOW);
+    EXPECT_EQ(named_through_proc,
+              now.result.status == 0 && base.args[1] != "-b" && base.environment.empty())
+        << base.name;
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultInjection, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.name); });

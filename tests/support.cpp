@@ -95,7 +95,8 @@ static int spawn_program(const std::string& cwd, const std::vector<std::string>&
   if (options.time_limit != 0) alarm(options.time_limit);
   if (options.user >= 0) {
     gid_t group = static_cast<gid_t>(options.user);
-    if (setgroups(0, nullptr) != 0 || setgid(group) != 0 ||
+    std::vector<gid_t> groups(options.groups.begin(), options.groups.end());
+    if (setgroups(groups.size(), groups.data()) != 0 || setgid(group) != 0 ||
         setuid(static_cast<uid_t>(options.user)) != 0)
       _exit(123);
   }

@@ -41,6 +41,7 @@ struct RunOptions {
   uint64_t memory_limit = 0;             // address-space limit in bytes, 0 for none
   std::string stdout_path;               // where standard output goes instead of being captured
   int user = -1;                         // user id to run as, -1 for the test's own
+  std::vector<unsigned> groups;          // that user's further groups
   std::string program;                   // the program to run instead of the built one
   std::vector<std::string> environment;  // "NAME=value" settings added to the program's own
   unsigned time_limit = 120;             // seconds before the program is killed, 0 for none

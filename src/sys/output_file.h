@@ -19,7 +19,8 @@ struct OutputFile {
   bool kept = false;            // copying failed part way: the new file and its name are kept
   std::string target;           // the file to replace, links followed
   std::string temp_path;        // the new file's name while it has one (in the folder on POSIX)
-  std::string kept_path;        // that name as the user finds it, made ready before copying
+  std::string kept_path;        // a kept file's name as the user finds it, made ready early
+  std::string backup_path;      // POSIX: a second name of the old file while it is replaced
   FileHandle folder = no_file;  // POSIX: the target's folder, held for every step on it
   FileHandle old_file = no_file;  // POSIX: the file being replaced, held open for writing
   uint64_t written = 0;           // bytes written so far

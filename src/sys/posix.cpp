@@ -310,60 +310,59 @@ static std::string shown_name(const OutputFile& out, const std::string& name) {
   return folder == "." ? name : folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-// Whether the old file is the watched input and its text changed since the stamp; unknown when
-// it cannot be looked at.
-static StampCheck old_file_check(const OutputFile& out, const FileStamp* watched) {
+// Whether the old file is the watched input (`watching`) and its text changed since the stamp;
+// unreadable when it cannot be looked at.
+static StampCheck old_file_check(const OutputFile& out, const FileStamp* watched,
+                                 bool* watching = nullptr) {
   struct stat st;
   if (fstat(fd_of(out.old_file), &st) != 0) return StampCheck::unreadable;
-  if (watched == nullptr || !watched->watched || !same_file(st, *watched)) return StampCheck::same;
-  return text_changed(st, *watched) ? StampCheck::changed : StampCheck::same;
+  bool is_input = watched != nullptr && watched->watched && same_file(st, *watched);
+  if (watching != nullptr) *watching = is_input;
+  return is_input && text_changed(st, *watched) ? StampCheck::changed : StampCheck::same;
+}
+
+// Gives the old file, which is the input, a second name until the new one is in place.
+// False when none can be made where a file system has second names.
+static bool keep_second_name(OutputFile& out, const std::string& base) {
+  int folder = fd_of(out.folder);
+  if (claim_name(out, out.backup_path, [&](const std::string& name) {
+        return linkat(folder, base.c_str(), folder, name.c_str(), 0) == 0;
+      }))
+    return true;
+  // A file system without second names cannot keep one; the check before is the last.
+  return errno == EPERM || errno == ENOTSUP || errno == EMLINK;
 }
 
 // Renames the new file over the target. When the target is the watched input, its old text
 // keeps a second name until the rename is done, so that a change made to it up to that moment
-// is found and the old file put back.
+// is found and the changed file put back.
 static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
   int folder = fd_of(out.folder);
   const std::string base = base_of(out.target);
-  std::string backup;
   if (out.old_file != no_file) {
-    StampCheck check = old_file_check(out, watched);
-    if (check == StampCheck::unreadable) return Placement::failed;
-    bool watching = watched != nullptr && watched->watched;
-    if (check == StampCheck::changed) return Placement::changed;
-    if (watching) {
-      struct stat st;
-      if (fstat(fd_of(out.old_file), &st) != 0) return Placement::failed;
-      // A file system without second names cannot keep one; the check above is the last.
-      if (same_file(st, *watched) &&
-          !claim_name(out, backup,
-                      [&](const std::string& name) {
-                        return linkat(folder, base.c_str(), folder, name.c_str(), 0) == 0;
-                      }) &&
-          errno != EPERM && errno != ENOTSUP && errno != EMLINK)
-        return Placement::failed;
-    }
+    bool watching = false;
+    StampCheck check = old_file_check(out, watched, &watching);
+    if (check != StampCheck::same)
+      return check == StampCheck::changed ? Placement::changed : Placement::failed;
+    if (watching && !keep_second_name(out, base)) return Placement::failed;
+    if (!out.backup_path.empty()) out.kept_path = shown_name(out, out.backup_path);
   }
-  std::string backup_shown = backup.empty() ? std::string() : shown_name(out, backup);
-  if (renameat(folder, out.temp_path.c_str(), folder, base.c_str()) != 0) {
-    if (!backup.empty()) (void)unlinkat(folder, backup.c_str(), 0);
-    return Placement::failed;
-  }
+  if (renameat(folder, out.temp_path.c_str(), folder, base.c_str()) != 0) return Placement::failed;
   out.temp_path.clear();
   out.replaces = false;
-  if (!backup.empty()) {
+  if (!out.backup_path.empty()) {
+    const char* backup = out.backup_path.c_str();
     if (old_file_check(out, watched) == StampCheck::changed) {
-      if (renameat(folder, backup.c_str(), folder, base.c_str()) == 0) {
+      if (renameat(folder, backup, folder, base.c_str()) == 0) {
         flush_folder(out);
         return Placement::changed;
       }
       // The changed old file cannot be put back; it stays under its second name.
-      out.kept_path = std::move(backup_shown);
       flush_folder(out);
       return Placement::changed_kept;
     }
-    // The second name goes; a failure leaves the old text under it, beside the new one.
-    (void)unlinkat(folder, backup.c_str(), 0);
+    // The second name goes; only a lasting failure leaves the old text under it.
+    if (unlinkat(folder, backup, 0) != 0) (void)unlinkat(folder, backup, 0);
   }
   (void)close_file_of(out.old_file);
   flush_folder(out);
@@ -444,6 +443,8 @@ Placement put_in_place(OutputFile& out, const FileStamp* watched) {
 void discard_output(OutputFile& out) {
   if (out.replaces && !out.kept && !out.temp_path.empty())
     unlinkat(fd_of(out.folder), out.temp_path.c_str(), 0);
+  if (out.replaces && !out.backup_path.empty())
+    unlinkat(fd_of(out.folder), out.backup_path.c_str(), 0);
   for (FileHandle* file : {&out.file, &out.old_file, &out.folder})
     if (*file != no_file) close(fd_of(*file));
   out.file = out.old_file = out.folder = no_file;

@@ -41,13 +41,15 @@ bool read_sized(std::string& into, Get get) {
   return false;
 }
 
-// Every extended attribute of the file that the process can read, sorted by name. A file
-// system without extended attributes has none; false when they cannot be read.
-bool read_attributes(int fd, Attributes& attributes) {
+enum class Listing { read, unsupported, failed };
+
+// Every extended attribute of the file that the process can read, sorted by name; a file
+// system without extended attributes has none.
+Listing read_attributes(int fd, Attributes& attributes) {
   attributes.clear();
   std::string names;
   if (!read_sized(names, [&](char* to, size_t size) { return flistxattr(fd, to, size); }))
-    return errno == ENOTSUP;
+    return errno == ENOTSUP ? Listing::unsupported : Listing::failed;
   for (size_t at = 0; at < names.size();) {
     std::string name(names.c_str() + at);
     at += name.size() + 1;
@@ -55,17 +57,19 @@ bool read_attributes(int fd, Attributes& attributes) {
     auto get = [&](char* to, size_t size) { return fgetxattr(fd, name.c_str(), to, size); };
     if (!read_sized(value, get)) {
       if (errno == ENODATA) continue;  // removed since it was listed
-      return false;
+      return Listing::failed;
     }
     attributes.emplace_back(std::move(name), std::move(value));
   }
   std::sort(attributes.begin(), attributes.end());
-  return true;
+  return Listing::read;
 }
 #else
-bool read_attributes(int, Attributes& attributes) {
+enum class Listing { read, unsupported, failed };
+
+Listing read_attributes(int, Attributes& attributes) {
   attributes.clear();
-  return true;
+  return Listing::unsupported;
 }
 #endif
 
@@ -75,16 +79,19 @@ bool carry_over(int from, int to, const struct stat& old) {
   // The owner first: changing it clears the set-id bits that the mode then sets again.
   if (old.st_uid != geteuid() || old.st_gid != getegid()) (void)!fchown(to, old.st_uid, old.st_gid);
   Attributes wanted, present;
-  if (!read_attributes(from, wanted)) return false;
+  Listing old_listing = read_attributes(from, wanted);
+  if (old_listing == Listing::failed) return false;
+  if (old_listing == Listing::read) {
+    if (read_attributes(to, present) != Listing::read) return false;
 #if MIVO_EXTENDED_ATTRIBUTES
-  if (!read_attributes(to, present)) return false;
-  for (const auto& [name, value] : wanted) {
-    bool same = false;
-    for (const auto& [other, other_value] : present)
-      same = same || (other == name && other_value == value);
-    if (!same) (void)fsetxattr(to, name.c_str(), value.data(), value.size(), 0);
-  }
+    // An attribute the new file already has with the same value (a security label that the
+    // folder gives every new file) is not set again.
+    for (const auto& attribute : wanted)
+      if (std::find(present.begin(), present.end(), attribute) == present.end())
+        (void)fsetxattr(to, attribute.first.c_str(), attribute.second.data(),
+                        attribute.second.size(), 0);
 #endif
+  }
   // The mode last: it agrees with an ACL carried over, whose mask is the old file's group bits.
   (void)fchmod(to, old.st_mode & 07777);
 
@@ -93,5 +100,7 @@ bool carry_over(int from, int to, const struct stat& old) {
   if (now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
       (now.st_mode & 07777) != (old.st_mode & 07777))
     return false;
-  return read_attributes(to, present) && present == wanted;
+  // The new file is on the same file system as the old: where one has no extended attributes,
+  // so has the other, and anything else is not believed.
+  return read_attributes(to, present) == old_listing && present == wanted;
 }
