@@ -57,6 +57,7 @@ struct Real {
   int (*openat)(int, const char*, int, ...);
   int (*fstatat)(int, const char*, struct stat*, int);
   int (*renameat)(int, const char*, int, const char*);
+  int (*renameat2)(int, const char*, int, const char*, unsigned);
   int (*unlinkat)(int, const char*, int);
   int (*fallocate)(int, int, off_t, off_t);
   int (*posix_fallocate)(int, off_t, off_t);
@@ -116,6 +117,7 @@ __attribute__((constructor)) void set_up() {
   resolve(real.openat, "openat");
   resolve(real.fstatat, "fstatat");
   resolve(real.renameat, "renameat");
+  resolve(real.renameat2, "renameat2");
   resolve(real.unlinkat, "unlinkat");
   resolve(real.fallocate, "fallocate");
   resolve(real.posix_fallocate, "posix_fallocate");
@@ -387,6 +389,12 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   if (counted("renameat", to)) return fail_with(fault_errno, -1);
   if (no_new_files) return fail_with(EACCES, -1);
   return real.renameat(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  if (counted("renameat2", to, flags)) return fail_with(fault_errno, -1);
+  if (no_new_files) return fail_with(EACCES, -1);
+  return real.renameat2(from_dir, from, to_dir, to, flags);
 }
 
 int unlinkat(int dir, const char* path, int flags) {

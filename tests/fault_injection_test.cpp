@@ -137,7 +137,7 @@ std::vector<std::string> faults_for(const Call& call) {
       n == "access")
     return {"EIO", "EACCES"};
   if (n == "linkat") return {"EACCES", "EIO", "ENOSPC", "EEXIST"};
-  if (n == "rename" || n == "renameat") return {"EACCES", "EIO", "ENOSPC"};
+  if (n == "rename" || n == "renameat" || n == "renameat2") return {"EACCES", "EIO", "ENOSPC"};
   if (n == "fsync") return {"EIO", "ENOSPC", "EINTR"};
   if (n == "fallocate" || n == "posix_fallocate") return {"ENOSPC", "EIO"};
   if (n == "fchmod" || n == "fsetxattr") return {"EPERM", "EIO"};
@@ -155,11 +155,12 @@ bool is_soft(const std::string& kind) {
 bool must_fail(const std::vector<Call>& calls, size_t at) {
   const std::string& n = calls[at].name;
   if (n == "read" || n == "write" || n == "pread" || n == "pwrite" || n == "ftruncate") return true;
-  if (n == "renameat") return true;
+  if (n == "renameat" || n == "renameat2") return true;
   // The new file's flush, or the old file's after its text was copied; not the folder's.
   if (n != "fsync") return false;
   for (size_t i = at + 1; i < calls.size(); ++i)
-    if (calls[i].name == "renameat" || calls[i].name == "pwrite") return true;
+    if (calls[i].name == "renameat" || calls[i].name == "renameat2" || calls[i].name == "pwrite")
+      return true;
   for (size_t i = at; i-- > 0;) {
     if (calls[i].name == "fsync") return false;
     if (calls[i].name == "pwrite") return true;
@@ -176,7 +177,8 @@ std::string order_fault(const std::vector<Call>& calls) {
     const Call& c = calls[i];
     long at = static_cast<long>(i);
     if (c.name == "pwrite") last_copy = at;
-    if (placed < 0 && (c.name == "renameat" || c.name == "pwrite")) placed = at;
+    if (placed < 0 && (c.name == "renameat" || c.name == "renameat2" || c.name == "pwrite"))
+      placed = at;
     if (placed < 0 && c.name == "write" && c.number > STDERR_FILENO) last_write = at;
     if (placed < 0 && c.name == "fsync") flush_before = at;
     if (placed >= 0 && at > placed && c.name == "fsync") flush_after = at;
@@ -338,7 +340,7 @@ std::vector<Scenario> all_scenarios() {
 #if !defined(MIVO_PORTABLE)
   for (const Scenario& base : base_scenarios) {
     Scenario old_kernel = base;
-    old_kernel.name += "OldKernel";
+    old_kernel.name = base.name + std::string("OldKernel");
     old_kernel.environment.push_back("MIVO_FAULT_NO_EMPTY_PATH_LINK=1");
     all.push_back(old_kernel);
   }
@@ -531,6 +533,59 @@ TEST(NamedFile, BesideTheOutput) {
       << retried[1].second;
   EXPECT_EQ(taken.result.status, 0);
   EXPECT_EQ(taken.after, clean.after);
+}
+
+// Another program appends a line to the ledger, or saves a new file over its name, just
+// before each call of an in-place run in turn. The run either takes the change into its
+// result, or ends with "book.txt changed during the run." and the ledger exactly as the other
+// program left it; the other program's change is never overwritten.
+TEST(ChangingLedger, IsNeverOverwritten) {
+  const std::string appended = "appended meanwhile +1.00\n", saved = "saved meanwhile +5.00\n";
+  for (const std::string& ledger : {big_ledger, small_ledger}) {
+    auto in_place = [](const std::string& text) {
+      return Scenario{"InPlace",
+                      [text](const ScratchDir& dir) { dir.write("book.txt", text); },
+                      {"book.txt", "book.txt", "-b"},
+                      {}};
+    };
+    const Outcome clean = run_scenario(in_place(ledger), 0, "");
+    ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+    auto result_of = [&](const std::string& text) {
+      return run_scenario(in_place(text), 0, "").after.at("/book.txt").bytes;
+    };
+    const std::string annotated = clean.after.at("/book.txt").bytes;
+    const std::map<std::string, std::vector<std::string>> accepted = {
+        // Read with the rest, or appended to the new text once it is in place.
+        {"append", {result_of(ledger + appended), annotated + appended}},
+        // Saved before the run read it, or over the new text once it is in place.
+        {"replace", {result_of(saved), saved}}};
+    const std::map<std::string, std::string> left_by_other = {{"append", ledger + appended},
+                                                              {"replace", saved}};
+    int changed = 0;
+    for (size_t at = 1; at <= clean.calls.size(); ++at) {
+      for (const std::string action : {"append", "replace"}) {
+        Scenario scenario = in_place(ledger);
+        scenario.environment = {"MIVO_FAULT_ACTION=" + action, "MIVO_FAULT_ACTION_PATH=book.txt"};
+        const Outcome run = run_scenario(scenario, at, "");
+        const RunResult& r = run.result;
+        std::string where = "call " + std::to_string(at) + " " + clean.calls[at - 1].name + " " +
+                            action + ": status " + std::to_string(r.status) + " \"" + r.err + "\"";
+        ASSERT_EQ(run.after.size(), 1u) << where << differences(clean.after, run.after);
+        const std::string& book = run.after.at("/book.txt").bytes;
+        if (r.status == 0) {
+          const auto& fine = accepted.at(action);
+          EXPECT_TRUE(std::find(fine.begin(), fine.end(), book) != fine.end())
+              << where << ": the change was lost";
+        } else {
+          ++changed;
+          EXPECT_EQ(r.status, 3) << where;
+          EXPECT_EQ(r.err, "book.txt changed during the run.") << where;
+          EXPECT_EQ(book, left_by_other.at(action)) << where;
+        }
+      }
+    }
+    EXPECT_GT(changed, 0) << "no run found the change";
+  }
 }
 
 #if !defined(MIVO_PORTABLE)

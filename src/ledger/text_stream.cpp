@@ -47,7 +47,11 @@ void open_file(TextStream& slot, const char* path, char mode) {
   slot.path = path;
   slot.mode = 'w';
   open_output = &slot;
-  if (!open_output_file(slot.output, path)) die_open(path, 'w');
+  if (!open_output_file(slot.output, path)) {
+    // The output may have been refused because the input, the same file, was saved over.
+    check_input_unchanged();
+    die_open(path, 'w');
+  }
   set_up_buffer(slot, path, 'w');
 }
 

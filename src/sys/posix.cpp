@@ -21,6 +21,9 @@
 #if defined(__linux__) && defined(O_TMPFILE) && !defined(MIVO_PORTABLE)
 #define MIVO_UNNAMED_FILES 1
 #endif
+#if defined(__linux__) && defined(RENAME_EXCHANGE) && !defined(MIVO_PORTABLE)
+#define MIVO_EXCHANGE 1
+#endif
 
 static int fd_of(FileHandle file) {
   return static_cast<int>(file);
@@ -333,6 +336,49 @@ static bool keep_second_name(OutputFile& out, const std::string& base) {
   return errno == EPERM || errno == ENOTSUP || errno == EMLINK;
 }
 
+static Placement placed(OutputFile& out) {
+  out.temp_path.clear();
+  out.replaces = false;
+  (void)close_file_of(out.old_file);
+  flush_folder(out);
+  return Placement::done;
+}
+
+#if MIVO_EXCHANGE
+// Exchanges the new file and what the target's name leads to in one step, then looks at what
+// it got: when that is not the input as it was read (another program saved over it or changed
+// it), the exchange is undone. Nothing another program does to the name or the file can fall
+// between the check and the exchange. False when the file system cannot exchange names.
+static bool exchange_into_place(OutputFile& out, const FileStamp& watched, Placement& result) {
+  int folder = fd_of(out.folder);
+  const std::string base = base_of(out.target);
+  const char* temp = out.temp_path.c_str();
+  out.kept_path = shown_name(out, out.temp_path);
+  if (renameat2(folder, temp, folder, base.c_str(), RENAME_EXCHANGE) != 0) {
+    result = Placement::failed;
+    return errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP;
+  }
+  struct stat was;
+  StampCheck check = fstatat(folder, temp, &was, AT_SYMLINK_NOFOLLOW) != 0 ? StampCheck::unreadable
+                     : !same_file(was, watched)                            ? StampCheck::changed
+                                                : old_file_check(out, &watched);
+  if (check != StampCheck::same) {
+    if (renameat2(folder, temp, folder, base.c_str(), RENAME_EXCHANGE) == 0) {
+      result = check == StampCheck::changed ? Placement::changed : Placement::failed;
+    } else {
+      // What the name led to cannot be put back; it is kept under the new file's name.
+      out.kept = true;
+      result = Placement::changed_kept;
+    }
+    return true;
+  }
+  // The old text goes; only a lasting failure leaves it under the new file's former name.
+  if (unlinkat(folder, temp, 0) != 0) (void)unlinkat(folder, temp, 0);
+  result = placed(out);
+  return true;
+}
+#endif
+
 // Renames the new file over the target. When the target is the watched input, its old text
 // keeps a second name until the rename is done, so that a change made to it up to that moment
 // is found and the changed file put back.
@@ -344,6 +390,10 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
     StampCheck check = old_file_check(out, watched, &watching);
     if (check != StampCheck::same)
       return check == StampCheck::changed ? Placement::changed : Placement::failed;
+#if MIVO_EXCHANGE
+    Placement result;
+    if (watching && exchange_into_place(out, *watched, result)) return result;
+#endif
     if (watching && !keep_second_name(out, base)) return Placement::failed;
     if (!out.backup_path.empty()) out.kept_path = shown_name(out, out.backup_path);
   }
@@ -352,7 +402,12 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
   out.replaces = false;
   if (!out.backup_path.empty()) {
     const char* backup = out.backup_path.c_str();
-    if (old_file_check(out, watched) == StampCheck::changed) {
+    struct stat was;
+    // The second name leads to what the name led to when it was made: the old file, or
+    // a file another program saved over it, or nothing when it failed.
+    bool kept_old =
+        fstatat(folder, backup, &was, AT_SYMLINK_NOFOLLOW) == 0 && same_file(was, *watched);
+    if (!kept_old || old_file_check(out, watched) == StampCheck::changed) {
       if (renameat(folder, backup, folder, base.c_str()) == 0) {
         flush_folder(out);
         return Placement::changed;
@@ -364,9 +419,7 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
     // The second name goes; only a lasting failure leaves the old text under it.
     if (unlinkat(folder, backup, 0) != 0) (void)unlinkat(folder, backup, 0);
   }
-  (void)close_file_of(out.old_file);
-  flush_folder(out);
-  return Placement::done;
+  return placed(out);
 }
 
 // Reads and writes every byte of `size` from the start of one file into another.
