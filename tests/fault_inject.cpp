@@ -1,11 +1,13 @@
 // A library loaded into the program with LD_PRELOAD that stands between it and the C library.
 // It counts the calls the program makes from the start of main, writes each to a trace, and
 // makes one chosen call fail. Settings come from the environment:
-//   MIVO_FAULT_TRACE      file that receives one line per call: "N name detail", and "FAULT"
-//                         after the call that was made to fail
+//   MIVO_FAULT_TRACE      file that receives one line per call: "N name detail", the mode
+//                         ("mode=N") of a file it makes, and "FAULT" after the call that was
+//                         made to fail
 //   MIVO_FAULT_AT         number of the call to fail, counted from 1
 //   MIVO_FAULT_KIND       an errno name (EIO, ENOSPC, EACCES, EPERM, ENOMEM, EINTR, EEXIST),
-//                         or "short" for a read or write that moves half the bytes
+//                         or "short" for a read or write that moves half the bytes, or
+//                         "long" for a link target longer than the buffer that reads it
 //   MIVO_FAULT_NO_TMPFILE set: the file system makes no unnamed temporary files
 //   MIVO_FAULT_NO_NEW_FILES set: no file can be made in any folder
 //   MIVO_FAULT_NO_EMPTY_PATH_LINK set: the kernel refuses to link a descriptor (linkat with
@@ -73,6 +75,7 @@ bool armed = false;     // main has started
 uint64_t calls = 0;     // calls counted so far
 uint64_t fault_at = 0;  // the call to fail, 0 for none
 int fault_errno = 0;    // the error it fails with, 0 for a short transfer
+bool fault_long = false;  // readlink finds a target longer than its buffer
 bool no_tmpfile = false;
 bool no_new_files = false;
 bool no_empty_path_link = false;
@@ -128,7 +131,10 @@ __attribute__((constructor)) void set_up() {
   resolve(real.fgetxattr, "fgetxattr");
   resolve(real.fsetxattr, "fsetxattr");
   if (const char* at = getenv("MIVO_FAULT_AT")) fault_at = strtoull(at, nullptr, 10);
-  if (const char* kind = getenv("MIVO_FAULT_KIND")) fault_errno = errno_named(kind);
+  if (const char* kind = getenv("MIVO_FAULT_KIND")) {
+    fault_errno = errno_named(kind);
+    fault_long = strcmp(kind, "long") == 0;
+  }
   no_tmpfile = getenv("MIVO_FAULT_NO_TMPFILE") != nullptr;
   no_new_files = getenv("MIVO_FAULT_NO_NEW_FILES") != nullptr;
   no_empty_path_link = getenv("MIVO_FAULT_NO_EMPTY_PATH_LINK") != nullptr;
@@ -190,7 +196,7 @@ void act() {
 }
 
 // Counts a call and tells whether it is the one to fail. An action is made instead of a failure.
-bool counted(const char* name, const char* path = nullptr, long number = -1) {
+bool counted(const char* name, const char* path = nullptr, long number = -1, long mode = -1) {
   if (!armed) return false;
   ++calls;
   bool fail = calls == fault_at;
@@ -210,6 +216,10 @@ bool counted(const char* name, const char* path = nullptr, long number = -1) {
     if (number != -1) {
       line.add(" ");
       line.add_int(number);
+    }
+    if (mode != -1) {
+      line.add(" mode=");
+      line.add(static_cast<uint64_t>(mode));
     }
     if (calls == fault_at) line.add(" FAULT");
     line.text[line.size++] = '\n';
@@ -271,7 +281,7 @@ int open(const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  bool fail = counted("open", path, flags);
+  bool fail = counted("open", path, flags, makes_file(flags) ? static_cast<long>(mode) : -1);
   if (fail) return fail_with(fault_errno, -1);
   if (no_new_files && makes_file(flags)) return fail_with(EACCES, -1);
   if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP, -1);
@@ -319,7 +329,12 @@ int fstat(int fd, struct stat* st) {
 }
 
 ssize_t readlink(const char* path, char* to, size_t size) {
-  if (counted("readlink", path)) return fail_with(fault_errno, ssize_t{-1});
+  if (counted("readlink", path)) {
+    if (!fault_long) return fail_with(fault_errno, ssize_t{-1});
+    // A target longer than the buffer: readlink fills it and says so by its size alone.
+    memset(to, '/', size);
+    return static_cast<ssize_t>(size);
+  }
   return real.readlink(path, to, size);
 }
 
@@ -374,7 +389,8 @@ int openat(int dir, const char* path, int flags, ...) {
     mode = static_cast<mode_t>(va_arg(args, int));
     va_end(args);
   }
-  if (counted("openat", path, flags)) return fail_with(fault_errno, -1);
+  if (counted("openat", path, flags, makes_file(flags) ? static_cast<long>(mode) : -1))
+    return fail_with(fault_errno, -1);
   if (no_new_files && makes_file(flags)) return fail_with(EACCES, -1);
   if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP, -1);
   return real.openat(dir, path, flags, mode);

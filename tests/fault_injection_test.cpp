@@ -89,6 +89,7 @@ struct Call {
   std::string name;
   std::string detail;  // a path, or empty
   long number = -1;    // a descriptor, size or flags
+  long mode = -1;      // of a file it makes
   bool faulted = false;
 };
 
@@ -104,6 +105,8 @@ std::vector<Call> read_trace(const std::string& path) {
     while (words >> word) {
       if (word == "FAULT")
         call.faulted = true;
+      else if (word.rfind("mode=", 0) == 0)
+        call.mode = std::stol(word.substr(5));
       else if (!word.empty() && (isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-'))
         call.number = std::stol(word);
       else
@@ -133,8 +136,8 @@ std::vector<std::string> faults_for(const Call& call) {
   if (n == "close" || n == "unlink" || n == "unlinkat" || n == "sync_file_range" ||
       n == "ftruncate")
     return {"EIO"};
-  if (n == "stat" || n == "lstat" || n == "fstat" || n == "fstatat" || n == "readlink" ||
-      n == "access")
+  if (n == "readlink") return {"EIO", "EACCES", "long"};
+  if (n == "stat" || n == "lstat" || n == "fstat" || n == "fstatat" || n == "access")
     return {"EIO", "EACCES"};
   if (n == "linkat") return {"EACCES", "EIO", "ENOSPC", "EEXIST"};
   if (n == "rename" || n == "renameat" || n == "renameat2") return {"EACCES", "EIO", "ENOSPC"};
@@ -441,6 +444,11 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
   bool writes_file = expected.status == 0 && scenario.args[1] != "-b";
   if (writes_file) {
     EXPECT_EQ(order_fault(clean.calls), "");
+    // A new file beside an existing one is made owner-only; it gets the old file's owner,
+    // group, ACL and mode before any text goes in.
+    const bool replaces_existing = clean.before.size() == clean.after.size();
+    for (const Call& call : clean.calls)
+      if (call.mode != -1 && replaces_existing) EXPECT_EQ(call.mode, 0600) << call.detail;
   }
   const std::vector<std::string> messages = fixed_messages(scenario);
 

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support.h"
@@ -53,26 +59,37 @@ TEST(SafeOutput, FailedRunLeavesTheOldOutput) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out.txt"}));
 }
 
+// A device that fails every write, or swallows every byte, named `name` in the folder: as the
+// superuser a device of its own, made like the system's `device`, so that no fault in telling
+// a device from a file could make mivo replace the system's; otherwise a link to the system's,
+// which an ordinary user cannot replace.
+bool make_device(const ScratchDir& dir, const std::string& name, const char* device) {
+  struct stat st;
+  if (stat(device, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  if (geteuid() == 0) return mknod(dir.file(name).c_str(), S_IFCHR | 0666, st.st_rdev) == 0;
+  return symlink(device, dir.file(name).c_str()) == 0;
+}
+
 TEST(SafeOutput, WriteErrorIsReported) {
   ScratchDir dir;
   dir.write("in.txt", ledger);
-  ASSERT_EQ(symlink("/dev/full", dir.file("full").c_str()), 0);
+  ASSERT_TRUE(make_device(dir, "full", "/dev/full"));
   RunResult result = run_program(dir.path(), args({"in.txt", "full"}));
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "couldn't write full.");
 
   // A device is written as it is, not replaced.
-  ASSERT_EQ(symlink("/dev/null", dir.file("null").c_str()), 0);
+  ASSERT_TRUE(make_device(dir, "null", "/dev/null"));
   result = run_program(dir.path(), args({"in.txt", "null", "-b"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "Balance is 7.50\r\n");
   struct stat st;
-  ASSERT_EQ(lstat(dir.file("null").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(dir.file("null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
 
   // The report's own write error.
   RunOptions to_full;
-  to_full.stdout_path = "/dev/full";
+  to_full.stdout_path = dir.file("full");
   result = run_program(dir.path(), {"in.txt", "-b"}, to_full);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "couldn't write standard output.");
@@ -231,3 +248,264 @@ TEST(SafeOutput, ReadOnlyOutputIsLeftAlone) {
 }
 
 }  // namespace
+
+// What `ls -l`, `stat`, `getfacl` and `getfattr` show of a file, except its size and times:
+// owner, group, mode, link count and every extended attribute (the ACL among them).
+std::string identity(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "missing";
+  std::string shown = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " mode " +
+                      std::to_string(st.st_mode & 07777) + " links " + std::to_string(st.st_nlink);
+  std::string names(65536, '\0');
+  ssize_t size = listxattr(path.c_str(), names.data(), names.size());
+  for (ssize_t at = 0; at < size;) {
+    std::string name(names.c_str() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    std::string value(65536, '\0');
+    ssize_t n = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    shown += " " + name + "=" + value.substr(0, n < 0 ? 0 : static_cast<size_t>(n));
+  }
+  return shown;
+}
+
+dev_t device_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The kernel's form of an ACL that gives user 65534 read and write and the owning group
+// nothing; the mode then shows the mask, 0660.
+std::string acl_for_nobody() {
+  auto entry = [](uint16_t tag, uint16_t permissions, uint32_t id) {
+    char bytes[8];
+    memcpy(bytes, &tag, 2);
+    memcpy(bytes + 2, &permissions, 2);
+    memcpy(bytes + 4, &id, 4);
+    return std::string(bytes, 8);
+  };
+  const uint32_t version = 2, none = 0xFFFFFFFF;
+  return std::string(reinterpret_cast<const char*>(&version), 4) + entry(0x01, 6, none) +
+         entry(0x02, 6, 65534) + entry(0x04, 0, none) + entry(0x10, 6, none) + entry(0x20, 0, none);
+}
+
+struct IdentityCase {
+  const char* name;
+  bool needs_superuser;
+  // Prepares the ledger "book.txt" (and any other names) in the folder.
+  void (*set_up)(const ScratchDir& dir);
+  std::vector<std::string> args;
+  std::vector<std::string> names;  // names that must show the new text, sharing one file
+  RunOptions options;
+};
+
+void set_attribute(const std::string& path, const char* name, const std::string& value) {
+  ASSERT_EQ(setxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << name;
+}
+
+// After an update the ledger is the same file to everyone who uses it: only its text differs.
+TEST(Identity, EverythingButTheTextIsKept) {
+  if (testing_windows_program()) GTEST_SKIP() << "Windows has no Unix owners, ACLs or modes";
+  RunOptions member;  // another member of the ledger's group, not its owner
+  member.user = 65533;
+  member.groups = {100};
+  const IdentityCase cases[] = {
+      {"owner kept by the superuser",
+       true,
+       [](const ScratchDir& dir) {
+         dir.write("book.txt", ledger);
+         ASSERT_EQ(chown(dir.file("book.txt").c_str(), 65534, 100), 0);
+         ASSERT_EQ(chmod(dir.file("book.txt").c_str(), 0640), 0);
+       },
+       {"book.txt", "book.txt"},
+       {"book.txt"},
+       {}},
+      {"group-shared ledger updated by another member",
+       true,
+       [](const ScratchDir& dir) {
+         ASSERT_EQ(chown(dir.path().c_str(), 0, 100), 0);
+         ASSERT_EQ(chmod(dir.path().c_str(), 02775), 0);
+         dir.write("book.txt", ledger);
+         ASSERT_EQ(chown(dir.file("book.txt").c_str(), 65534, 100), 0);
+         ASSERT_EQ(chmod(dir.file("book.txt").c_str(), 0660), 0);
+       },
+       {"book.txt", "book.txt"},
+       {"book.txt"},
+       member},
+      {"ACL that gives the group nothing",
+       false,
+       [](const ScratchDir& dir) {
+         dir.write("book.txt", ledger);
+         ASSERT_EQ(chmod(dir.file("book.txt").c_str(), 0600), 0);
+         set_attribute(dir.file("book.txt"), "system.posix_acl_access", acl_for_nobody());
+       },
+       {"book.txt", "book.txt"},
+       {"book.txt"},
+       {}},
+      {"user attribute",
+       false,
+       [](const ScratchDir& dir) {
+         dir.write("book.txt", ledger);
+         set_attribute(dir.file("book.txt"), "user.ledger.year", "2010");
+       },
+       {"book.txt", "book.txt"},
+       {"book.txt"},
+       {}},
+      {"set-group-id bit and an owner",
+       true,
+       [](const ScratchDir& dir) {
+         dir.write("book.txt", ledger);
+         ASSERT_EQ(chown(dir.file("book.txt").c_str(), 65534, 65534), 0);
+         ASSERT_EQ(chmod(dir.file("book.txt").c_str(), 02664), 0);
+       },
+       {"book.txt", "book.txt"},
+       {"book.txt"},
+       {}},
+      {"two names, in place",
+       false,
+       [](const ScratchDir& dir) {
+         dir.write("book.txt", ledger);
+         ASSERT_EQ(link(dir.file("book.txt").c_str(), dir.file("synced.txt").c_str()), 0);
+       },
+       {"book.txt", "book.txt"},
+       {"book.txt", "synced.txt"},
+       {}},
+      {"three names, a separate output",
+       false,
+       [](const ScratchDir& dir) {
+         dir.write("in.txt", ledger);
+         dir.write("book.txt", "old\n");
+         ASSERT_EQ(link(dir.file("book.txt").c_str(), dir.file("second.txt").c_str()), 0);
+         ASSERT_EQ(link(dir.file("book.txt").c_str(), dir.file("third.txt").c_str()), 0);
+       },
+       {"in.txt", "book.txt"},
+       {"book.txt", "second.txt", "third.txt"},
+       {}},
+  };
+  for (const IdentityCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_superuser && geteuid() != 0) {
+      std::printf("skipped \"%s\": needs the superuser to give files to other users\n", c.name);
+      continue;
+    }
+    ScratchDir dir;
+    c.set_up(dir);
+    std::vector<std::string> before;
+    for (const std::string& name : c.names) before.push_back(identity(dir.file(name)));
+    const std::vector<std::string> listed = dir.list();
+    RunResult result = run_program(dir.path(), args(c.args), c.options);
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      EXPECT_EQ(identity(dir.file(c.names[i])), before[i]) << c.names[i];
+      EXPECT_EQ(dir.read(c.names[i]), annotated) << c.names[i];
+      EXPECT_EQ(inode_of(dir.file(c.names[i])), inode_of(dir.file(c.names[0]))) << c.names[i];
+    }
+    EXPECT_EQ(dir.list(), listed);
+  }
+}
+
+// While the new text is written, the new file already has the old one's mode: the ledger
+// cannot be read by anyone whom the old file did not let read it. (That it is made owner-only,
+// before it has that mode, the fault-injection trace shows.)
+TEST(Identity, NewFileHasTheOldModeWhileWritten) {
+  if (testing_windows_program()) GTEST_SKIP() << "Windows has no Unix modes";
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo(dir.file("in.fifo").c_str(), 0600), 0);
+  dir.write("out.txt", "old\n");
+  ASSERT_EQ(chmod(dir.file("out.txt").c_str(), 0640), 0);
+  const ino_t old = inode_of(dir.file("out.txt"));
+  int pid = start_program(dir.path(), {"in.fifo", "out.txt"});
+  int writer = open(dir.file("in.fifo").c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, "a +1.00\n", 8), 8);
+  // The run waits for more input with its new file open; every regular file it holds but the
+  // old output is looked at.
+  mode_t seen = 0;
+  int found = 0;
+  for (int tries = 0; tries < 500 && found == 0; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::error_code ignored;
+    for (auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+      struct stat st;
+      if (stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ino != old &&
+          st.st_dev == device_of(dir.path())) {
+        seen |= st.st_mode & 0777;
+        ++found;
+      }
+    }
+  }
+  close(writer);
+  EXPECT_EQ(wait_program(pid), 0);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(seen, 0640u);
+  EXPECT_EQ(mode_of(dir.file("out.txt")), 0640u);
+}
+
+// In a folder that everyone may write and that has the sticky bit, a link or a file that
+// another user put there is neither followed nor written, even by the superuser.
+TEST(SharedFolder, PlantedLinksAndFilesAreRefused) {
+  if (testing_windows_program()) GTEST_SKIP() << "Windows has no sticky folders";
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to plant files as another user";
+  ScratchDir dir;
+  dir.write("in.txt", ledger);
+  ASSERT_EQ(mkdir(dir.file("private").c_str(), 0700), 0);
+  dir.write("private/secret.txt", "private\n");
+  ASSERT_EQ(mkdir(dir.file("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(dir.file("shared").c_str(), 01777), 0);
+  auto plant = [&](const std::string& name, uid_t owner, bool as_link) {
+    std::string path = dir.file("shared/" + name);
+    if (as_link)
+      ASSERT_EQ(symlink("../private/secret.txt", path.c_str()), 0);
+    else
+      dir.write("shared/" + name, "planted\n");
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0);
+    if (!as_link) {
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    }
+  };
+  plant("link.txt", 65534, true);
+  plant("file.txt", 65534, false);
+  for (const char* name : {"shared/link.txt", "shared/file.txt"}) {
+    RunResult result = run_program(dir.path(), args({"in.txt", name}));
+    EXPECT_EQ(result.status, 3) << name;
+    EXPECT_EQ(result.err, std::string("couldn't open ") + name + " for w.");
+  }
+  EXPECT_EQ(dir.read("private/secret.txt"), "private\n");
+  EXPECT_EQ(dir.read("shared/file.txt"), "planted\n");
+
+  // The runner's own, and the folder's owner's, are used as anywhere else.
+  ASSERT_EQ(chown(dir.file("shared").c_str(), 65534, 65534), 0);
+  plant("own-link.txt", 0, true);
+  plant("owners-link.txt", 65534, true);
+  for (const char* name : {"shared/own-link.txt", "shared/owners-link.txt"}) {
+    dir.write("private/secret.txt", "private\n");
+    RunResult result = run_program(dir.path(), args({"in.txt", name}));
+    EXPECT_EQ(result.status, 0) << name << result.err;
+    EXPECT_EQ(dir.read("private/secret.txt"), annotated) << name;
+  }
+  RunResult result = run_program(dir.path(), args({"in.txt", "shared/file.txt"}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(dir.read("shared/file.txt"), annotated);
+}
+
+// A link whose target fills the buffer that reads it is followed whole, never cut.
+TEST(SafeOutput, LongLinkTargetIsFollowedWhole) {
+  if (testing_windows_program()) GTEST_SKIP() << "Windows has no symbolic links";
+  ScratchDir dir;
+  dir.write("in.txt", ledger);
+  dir.write("far.txt", "old\n");
+  // Slashes repeated in a name change nothing, and fill the target to the longest there is.
+  const std::string tail = "/far.txt";
+  std::string target = dir.path() + std::string(4095 - dir.path().size() - tail.size(), '/') + tail;
+  ASSERT_EQ(target.size(), 4095u);
+  ASSERT_EQ(symlink(target.c_str(), dir.file("link.txt").c_str()), 0);
+  RunResult result = run_program(dir.path(), args({"in.txt", "link.txt"}));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(dir.read("far.txt"), annotated);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"far.txt", "in.txt", "link.txt"}));
+}
