@@ -448,7 +448,9 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
     // group, ACL and mode before any text goes in.
     const bool replaces_existing = clean.before.size() == clean.after.size();
     for (const Call& call : clean.calls)
-      if (call.mode != -1 && replaces_existing) EXPECT_EQ(call.mode, 0600) << call.detail;
+      if (call.mode != -1 && replaces_existing) {
+        EXPECT_EQ(call.mode, 0600) << call.detail;
+      }
   }
   const std::vector<std::string> messages = fixed_messages(scenario);
 
