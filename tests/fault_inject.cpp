@@ -71,10 +71,10 @@ struct Real {
   int (*fsetxattr)(int, const char*, const void*, size_t, int);
 } real;
 
-bool armed = false;     // main has started
-uint64_t calls = 0;     // calls counted so far
-uint64_t fault_at = 0;  // the call to fail, 0 for none
-int fault_errno = 0;    // the error it fails with, 0 for a short transfer
+bool armed = false;       // main has started
+uint64_t calls = 0;       // calls counted so far
+uint64_t fault_at = 0;    // the call to fail, 0 for none
+int fault_errno = 0;      // the error it fails with, 0 for a short transfer
 bool fault_long = false;  // readlink finds a target longer than its buffer
 bool no_tmpfile = false;
 bool no_new_files = false;

@@ -192,21 +192,21 @@ TEST(SafeOutput, OwnerIsKept) {
 // As a user who may not write the folder or the file, the cases a superuser never meets.
 TEST(SafeOutput, WithoutWritePermission) {
   if (testing_windows_program()) GTEST_SKIP() << "Windows has no Unix users and modes";
-  if (geteuid() != 0) GTEST_SKIP() << "needs to switch to an unprivileged user";
-  const int nobody = 65534;
   ScratchDir dir;
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   dir.write("in.txt", ledger);
   dir.write("locked.txt", "old\n");
   dir.write("open.txt", "old\n");
+  ASSERT_EQ(chmod(dir.file("locked.txt").c_str(), 0444), 0);
   ASSERT_EQ(chmod(dir.file("open.txt").c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir.file("in.txt").c_str(), 0666), 0);
   // The build folder may be closed to other users; a copy of the program in the scratch
   // folder is not.
   ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
   std::filesystem::copy_file(MIVO_BINARY, dir.file("bin/mivo"));
+  ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+  // The superuser may write anything, so it runs the program as an unprivileged user.
   RunOptions as_nobody;
-  as_nobody.user = nobody;
+  as_nobody.user = geteuid() == 0 ? 65534 : -1;
   as_nobody.program = dir.file("bin/mivo");
   if (run_program(dir.path(), {}, as_nobody).status != 3)
     GTEST_SKIP() << "the scratch folder cannot be reached by an unprivileged user";
@@ -266,11 +266,6 @@ std::string identity(const std::string& path) {
     shown += " " + name + "=" + value.substr(0, n < 0 ? 0 : static_cast<size_t>(n));
   }
   return shown;
-}
-
-dev_t device_of(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
 ino_t inode_of(const std::string& path) {
@@ -431,9 +426,11 @@ TEST(Identity, NewFileHasTheOldModeWhileWritten) {
     std::error_code ignored;
     for (auto& fd :
          std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+      // Only the program's own files in the folder, not those a child inherits before exec.
       struct stat st;
-      if (stat(fd.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ino != old &&
-          st.st_dev == device_of(dir.path())) {
+      std::string name = std::filesystem::read_symlink(fd.path(), ignored).string();
+      if (name.rfind(dir.path() + "/", 0) == 0 && stat(fd.path().c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode) && st.st_ino != old) {
         seen |= st.st_mode & 0777;
         ++found;
       }

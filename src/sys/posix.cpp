@@ -394,23 +394,28 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
     Placement result;
     if (watching && exchange_into_place(out, *watched, result)) return result;
 #endif
+    // Room for the second name's full name, so that nothing is allocated once it exists.
+    out.kept_path.reserve(out.target.size() + 64);
     if (watching && !keep_second_name(out, base)) return Placement::failed;
-    if (!out.backup_path.empty()) out.kept_path = shown_name(out, out.backup_path);
+    if (!out.backup_path.empty())
+      out.kept_path.assign(out.target, 0, out.target.size() - base.size()).append(out.backup_path);
   }
   if (renameat(folder, out.temp_path.c_str(), folder, base.c_str()) != 0) return Placement::failed;
   out.temp_path.clear();
   out.replaces = false;
   if (!out.backup_path.empty()) {
     const char* backup = out.backup_path.c_str();
+    // The second name leads to what the name led to when it was made: the old file, or a
+    // file another program saved over it.
     struct stat was;
-    // The second name leads to what the name led to when it was made: the old file, or
-    // a file another program saved over it, or nothing when it failed.
-    bool kept_old =
-        fstatat(folder, backup, &was, AT_SYMLINK_NOFOLLOW) == 0 && same_file(was, *watched);
-    if (!kept_old || old_file_check(out, watched) == StampCheck::changed) {
+    StampCheck check = fstatat(folder, backup, &was, AT_SYMLINK_NOFOLLOW) != 0
+                           ? StampCheck::unreadable
+                       : !same_file(was, *watched) ? StampCheck::changed
+                                                   : old_file_check(out, watched);
+    if (check != StampCheck::same) {
       if (renameat(folder, backup, folder, base.c_str()) == 0) {
         flush_folder(out);
-        return Placement::changed;
+        return check == StampCheck::changed ? Placement::changed : Placement::failed;
       }
       // The changed old file cannot be put back; it stays under its second name.
       flush_folder(out);
