@@ -331,8 +331,10 @@ int fstat(int fd, struct stat* st) {
 ssize_t readlink(const char* path, char* to, size_t size) {
   if (counted("readlink", path)) {
     if (!fault_long) return fail_with(fault_errno, ssize_t{-1});
-    // A target longer than the buffer: readlink fills it and says so by its size alone.
-    memset(to, '/', size);
+    // A target longer than the buffer: readlink fills it and says so by its size alone. Taken
+    // as it is, the text would name "cut" in the link's folder (names end at a zero byte).
+    memset(to, 0, size);
+    memcpy(to, "cut", size < 3 ? size : 3);
     return static_cast<ssize_t>(size);
   }
   return real.readlink(path, to, size);
