@@ -1,6 +1,9 @@
-// What only Windows has: files that another program holds open.
+// What only Windows has: files that another program holds open, attributes, security
+// descriptors, and how hard and symbolic links are kept.
 
 #include <windows.h>
+
+#include <aclapi.h>  // needs windows.h before it
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,96 @@ TEST(WindowsFiles, OutputOpenAtTheEndIsLeftWhole) {
   CloseHandle(reader);
   EXPECT_EQ(read_bytes(path), moved ? "new\r\n" : "old\n");
   EXPECT_FALSE(std::filesystem::exists(out.temp_path)) << out.temp_path;
+  std::remove(path.c_str());
+}
+
+// Updates the output as a run does: opens it, writes the text, and puts it in place.
+Placement update(const std::string& path, const std::string& text) {
+  OutputFile out;
+  if (!open_output_file(out, path.c_str())) return Placement::failed;
+  Placement placed = Placement::failed;
+  if (write_output(out, text.data(), text.size()) && finish_output_file(out))
+    placed = put_in_place(out, nullptr);
+  discard_output(out);
+  return placed;
+}
+
+std::wstring wide_name(const std::string& path) {
+  return std::wstring(path.begin(), path.end());
+}
+
+TEST(WindowsFiles, AttributesAreKept) {
+  const std::string path = scratch_name("hidden");
+  write_bytes_to(path, "old\n");
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(SetFileAttributesW(wide_name(path).c_str(), kept));
+  EXPECT_EQ(update(path, "new\r\n"), Placement::done);
+  EXPECT_EQ(read_bytes(path), "new\r\n");
+  EXPECT_EQ(GetFileAttributesW(wide_name(path).c_str()) & kept, kept);
+  SetFileAttributesW(wide_name(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::remove(path.c_str());
+}
+
+// A file with a second name is updated through itself: both names show the new text.
+TEST(WindowsFiles, HardLinksAreKept) {
+  const std::string path = scratch_name("linked"), second = scratch_name("second");
+  write_bytes_to(path, "old\n");
+  ASSERT_TRUE(CreateHardLinkW(wide_name(second).c_str(), wide_name(path).c_str(), nullptr));
+  EXPECT_EQ(update(path, "new\r\n"), Placement::done);
+  EXPECT_EQ(read_bytes(path), "new\r\n");
+  EXPECT_EQ(read_bytes(second), "new\r\n");
+  std::remove(path.c_str());
+  std::remove(second.c_str());
+}
+
+// An output that is a symbolic link stays one; the file it leads to gets the new text.
+TEST(WindowsFiles, SymbolicLinksAreFollowed) {
+  const std::string target = scratch_name("target"), link = scratch_name("link");
+  write_bytes_to(target, "old\n");
+  // Wine answers that it made the link without making one.
+  if (!CreateSymbolicLinkW(wide_name(link).c_str(), wide_name(target).c_str(), 0) ||
+      GetFileAttributesW(wide_name(link).c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "this system does not let the tests make symbolic links";
+  EXPECT_EQ(update(link, "new\r\n"), Placement::done);
+  EXPECT_EQ(read_bytes(target), "new\r\n");
+  EXPECT_NE(GetFileAttributesW(wide_name(link).c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  std::remove(link.c_str());
+  std::remove(target.c_str());
+}
+
+// The DACL that says who may open the file is the same after an update.
+TEST(WindowsFiles, SecurityIsKept) {
+  const std::string path = scratch_name("secured");
+  write_bytes_to(path, "old\n");
+  // Only the owner, not the folder's inherited grants: a protected DACL of one entry.
+  EXPLICIT_ACCESSW owner_only = {};
+  owner_only.grfAccessPermissions = GENERIC_ALL;
+  owner_only.grfAccessMode = SET_ACCESS;
+  owner_only.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  owner_only.Trustee.ptstrName = const_cast<wchar_t*>(L"CURRENT_USER");
+  PACL dacl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &owner_only, nullptr, &dacl), ERROR_SUCCESS);
+  std::wstring name = wide_name(path);
+  if (SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, dacl, nullptr) != ERROR_SUCCESS)
+    GTEST_SKIP() << "this system keeps no security descriptors on files";
+  LocalFree(dacl);
+  auto dacl_of = [&] {
+    PACL found = nullptr;
+    PSECURITY_DESCRIPTOR security = nullptr;
+    std::string bytes;
+    if (GetNamedSecurityInfoW(name.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &found, nullptr, &security) == ERROR_SUCCESS &&
+        found != nullptr)
+      bytes.assign(reinterpret_cast<const char*>(found), found->AclSize);
+    LocalFree(security);
+    return bytes;
+  };
+  const std::string before = dacl_of();
+  EXPECT_EQ(update(path, "new\r\n"), Placement::done);
+  EXPECT_EQ(read_bytes(path), "new\r\n");
+  EXPECT_EQ(dacl_of(), before);
   std::remove(path.c_str());
 }
 

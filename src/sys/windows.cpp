@@ -6,8 +6,11 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <aclapi.h>  // needs windows.h before it
+
 #include <shellapi.h>  // needs windows.h before it
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -157,19 +160,106 @@ static void prepare_rename(const std::string& target) {
   memcpy(info->FileName, name.data(), name_bytes);
 }
 
-// Makes a new file named after the target beside it, passing over names that are taken.
-static HANDLE make_named_file(OutputFile& out) {
+// Attributes of the old file that its replacement takes over; the others (read-only, a
+// folder, a link) either refuse the output or are the system's to set.
+constexpr DWORD carried_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// What the new file must match of the old one: its attributes and security descriptor.
+struct OldFile {
+  bool exists = false;
+  DWORD attributes = 0;
+  DWORD links = 1;
+  PSECURITY_DESCRIPTOR security = nullptr;  // owner, group and DACL, when they can be read
+  PSID owner = nullptr;
+  PSID group = nullptr;
+  PACL dacl = nullptr;
+};
+
+static void read_old_file(const std::wstring& target, OldFile& old) {
+  HANDLE file = CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(file, &info)) {
+    old.exists = true;
+    old.attributes = info.dwFileAttributes & carried_attributes;
+    old.links = info.nNumberOfLinks;
+  }
+  if (GetSecurityInfo(
+          file, SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &old.owner, &old.group, &old.dacl, nullptr, &old.security) != ERROR_SUCCESS)
+    old.security = nullptr;
+  CloseHandle(file);
+}
+
+// Whether the new file has what the old one has: its attributes and, when the old one's
+// security descriptor could be read, the same owner, group and DACL.
+static bool same_as_old(HANDLE file, const OldFile& old) {
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+      (basic.FileAttributes & carried_attributes) != old.attributes)
+    return false;
+  if (old.security == nullptr) return true;
+  PSID owner = nullptr, group = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  if (GetSecurityInfo(
+          file, SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &owner, &group, &dacl, nullptr, &security) != ERROR_SUCCESS)
+    return false;
+  auto same_sid = [](PSID a, PSID b) {
+    return (a == nullptr) == (b == nullptr) && (a == nullptr || EqualSid(a, b));
+  };
+  auto acl_bytes = [](PACL acl) {
+    return acl == nullptr ? 0u : static_cast<unsigned>(acl->AclSize);
+  };
+  bool same = same_sid(owner, old.owner) && same_sid(group, old.group) &&
+              acl_bytes(dacl) == acl_bytes(old.dacl) &&
+              (dacl == nullptr || memcmp(dacl, old.dacl, dacl->AclSize) == 0);
+  LocalFree(security);
+  return same;
+}
+
+// Makes a new file named after the target beside it, passing over names that are taken. It
+// gets the old file's attributes and security descriptor from the start, so that nobody may
+// open it whom the old file did not let open it; where the old owner cannot be given, the
+// descriptor without it.
+static HANDLE make_named_file(OutputFile& out, const OldFile& old) {
   size_t cut = out.target.size();
   while (cut > 0 && !is_separator(out.target[cut - 1]) && out.target[cut - 1] != ':') --cut;
   std::string folder = out.target.substr(0, cut);
   std::string base = out.target.substr(cut);
   prepare_rename(out.target);
+  // The old descriptor whole, else its DACL alone (giving a file another owner takes a
+  // privilege), else the folder's default for a new output.
+  SECURITY_DESCRIPTOR dacl_only;
+  SECURITY_ATTRIBUTES whole = {sizeof whole, old.security, FALSE};
+  SECURITY_ATTRIBUTES partial = {sizeof partial, &dacl_only, FALSE};
+  std::vector<SECURITY_ATTRIBUTES*> choices = {nullptr};
+  if (old.security != nullptr) {
+    choices = {&whole};
+    if (InitializeSecurityDescriptor(&dacl_only, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorDacl(&dacl_only, TRUE, old.dacl, FALSE))
+      choices.push_back(&partial);
+  }
+  DWORD attributes = old.attributes != 0 ? old.attributes : FILE_ATTRIBUTE_NORMAL;
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = folder + "." + base + ".mivo-" + std::to_string(GetCurrentProcessId()) +
                        "-" + std::to_string(attempt);
     std::wstring name_wide = wide(name);
-    HANDLE file = CreateFileW(name_wide.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (SECURITY_ATTRIBUTES* security : choices) {
+      file = CreateFileW(name_wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, security,
+                         CREATE_NEW, attributes, nullptr);
+      DWORD error = GetLastError();
+      if (file != INVALID_HANDLE_VALUE || error == ERROR_FILE_EXISTS ||
+          error == ERROR_ALREADY_EXISTS)
+        break;
+    }
     if (file != INVALID_HANDLE_VALUE) {
       out.temp_path = std::move(name);
       temp_name = std::move(name_wide);
@@ -184,8 +274,29 @@ static HANDLE make_named_file(OutputFile& out) {
   return INVALID_HANDLE_VALUE;
 }
 
+// The file a symbolic link (or a chain of them) leads to, so that it is the one replaced and
+// the link stays; the path itself when it is no link or leads nowhere yet.
+static bool follow_links(const std::string& path, std::string& target) {
+  target = path;
+  std::wstring name = wide(path);
+  HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return true;
+  std::vector<wchar_t> final_name(32768);
+  DWORD size =
+      GetFinalPathNameByHandleW(file, final_name.data(), static_cast<DWORD>(final_name.size()), 0);
+  CloseHandle(file);
+  if (size == 0 || size >= final_name.size()) return true;
+  std::wstring final_path(final_name.data(), size);
+  // Where the name leads elsewhere, the file it leads to is the target.
+  if (CompareStringOrdinal(system_path(final_path).c_str(), -1, system_path(name).c_str(), -1,
+                           TRUE) != CSTR_EQUAL)
+    target = utf8(final_path.c_str());
+  return true;
+}
+
 bool open_output_file(OutputFile& out, const char* path) {
-  out.target = path;
+  if (!follow_links(path, out.target)) return false;
   std::wstring target = wide(out.target);
   DWORD attributes = GetFileAttributesW(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
@@ -216,15 +327,25 @@ bool open_output_file(OutputFile& out, const char* path) {
     return true;
   };
   if (error != ERROR_FILE_NOT_FOUND && !retry_while_busy(open_alone)) return false;
+  OldFile old;
+  if (error != ERROR_FILE_NOT_FOUND) read_old_file(target, old);
   out.replaces = true;
-  HANDLE file = make_named_file(out);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  out.file = file_of(file);
-  return true;
+  HANDLE file = make_named_file(out, old);
+  if (file != INVALID_HANDLE_VALUE) {
+    out.file = file_of(file);
+    // A file with several names, or one whose attributes or security the new file did not
+    // get, keeps its identity: the new text is copied into it.
+    if (old.exists && (old.links > 1 || old.security == nullptr || !same_as_old(file, old)))
+      out.copies_over = true;
+  }
+  if (old.security != nullptr) LocalFree(old.security);
+  return file != INVALID_HANDLE_VALUE;
 }
 
 bool write_output(OutputFile& out, const char* data, size_t size) {
-  return write_all(out.file, data, size);
+  if (!write_all(out.file, data, size)) return false;
+  out.written += size;
+  return true;
 }
 
 bool finish_output_file(OutputFile& out) {
@@ -237,13 +358,15 @@ bool finish_output_file(OutputFile& out) {
 }
 
 static bool stamp_handle(HANDLE file, FileStamp& stamp) {
+  // A pipe or a device is not watched.
+  stamp.watched = false;
+  if (GetFileType(file) != FILE_TYPE_DISK) return true;
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandle(file, &info) ||
       !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
     return false;
-  stamp.watched = GetFileType(file) == FILE_TYPE_DISK &&
-                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  stamp.watched = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   stamp.device = info.dwVolumeSerialNumber;
   stamp.inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   stamp.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -275,8 +398,58 @@ StampCheck check_stamp(const char* path, const FileStamp& stamp) {
   return same ? StampCheck::same : StampCheck::changed;
 }
 
+// Copies the flushed new text into the old file, which keeps every name, attribute and
+// permission it has, then removes the new file.
+static Placement copy_into_place(OutputFile& out) {
+  HANDLE file = handle_of(out.file);
+  HANDLE old = INVALID_HANDLE_VALUE;
+  retry_while_busy([&] {
+    old = CreateFileW(wide(out.target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return old != INVALID_HANDLE_VALUE;
+  });
+  if (old == INVALID_HANDLE_VALUE) return Placement::failed;
+  LARGE_INTEGER size;
+  std::vector<char> block(1 << 20);
+  out.kept_path = out.temp_path;
+  // Room for the new text is reserved first, so that a full disk fails before the old text
+  // is touched; the new file is kept from then on.
+  FILE_ALLOCATION_INFO room;
+  room.AllocationSize.QuadPart = static_cast<LONGLONG>(out.written);
+  if (!GetFileSizeEx(file, &size) ||
+      (!SetFileInformationByHandle(old, FileAllocationInfo, &room, sizeof room) &&
+       GetLastError() == ERROR_DISK_FULL) ||
+      !mark_for_deletion(file, false)) {
+    CloseHandle(old);
+    return Placement::failed;
+  }
+  out.kept = true;
+  LARGE_INTEGER start = {};
+  bool copied = SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
+  for (uint64_t at = 0; copied && at < out.written;) {
+    DWORD want = static_cast<DWORD>(std::min<uint64_t>(block.size(), out.written - at)), got = 0;
+    copied = ReadFile(file, block.data(), want, &got, nullptr) && got > 0 &&
+             write_all(file_of(old), block.data(), got);
+    at += got;
+  }
+  copied = copied && SetEndOfFile(old) && FlushFileBuffers(old);
+  copied = CloseHandle(old) && copied;
+  if (!copied) return Placement::kept_copy;
+  // The copy is complete: the new file goes when it is closed.
+  out.kept = !mark_for_deletion(file, true);
+  out.file = no_file;
+  CloseHandle(file);
+  if (out.kept)
+    return DeleteFileW(temp_name.c_str()) ? (out.kept = false, Placement::done)
+                                          : Placement::kept_copy;
+  out.temp_path.clear();
+  out.replaces = false;
+  return Placement::done;
+}
+
 Placement put_in_place(OutputFile& out, const FileStamp*) {
   if (!out.replaces) return Placement::done;
+  if (out.copies_over) return copy_into_place(out);
   HANDLE file = handle_of(out.file);
   std::wstring target = wide(out.target);
   if (!mark_for_deletion(file, false)) return Placement::failed;
@@ -308,8 +481,9 @@ Placement put_in_place(OutputFile& out, const FileStamp*) {
 }
 
 void discard_output(OutputFile& out) {
-  // A new file still marked for deletion goes when it is closed; one that is not is removed.
+  // A new file still marked for deletion goes when it is closed; one that is not is removed,
+  // unless it is kept with the whole new text.
   if (out.file != no_file) CloseHandle(handle_of(out.file));
   out.file = no_file;
-  if (out.replaces && !out.temp_path.empty()) DeleteFileW(temp_name.c_str());
+  if (out.replaces && !out.kept && !out.temp_path.empty()) DeleteFileW(temp_name.c_str());
 }
