@@ -42,6 +42,12 @@ def remove(path):
         pass
 
 
+def second_name(work):
+    """Gives the output a second name, so that mivo copies its new text into the file."""
+    remove(os.path.join(work, "second.txt"))
+    os.link(os.path.join(work, "new.txt"), os.path.join(work, "second.txt"))
+
+
 def bench_size(args, megabytes):
     work = os.path.join(args.dir, f"ledger-{megabytes}mb")
     os.makedirs(work, exist_ok=True)
@@ -70,6 +76,8 @@ def bench_size(args, megabytes):
         "mivo in out (new file)": ([mivo, "in.txt", "new.txt"],
                                    lambda: remove(os.path.join(work, "new.txt"))),
         "mivo in out (replacing)": ([mivo, "in.txt", "new.txt"], None),
+        "mivo in out (a second name: copied into the file)": (
+            [mivo, "in.txt", "new.txt"], lambda: second_name(work)),
         "floor for reading: wc -l": (["wc", "-l", "in.txt"], None),
         "mivo in -b": ([mivo, "in.txt", "-b"], None),
     }
@@ -93,6 +101,8 @@ def bench_size(args, megabytes):
     med = {name: statistics.median(samples) for name, samples in times.items()}
     print(f"\n- mivo / floor (new file): {med['mivo in out (new file)'] / med['floor: dd conv=fsync of the output']:.2f}")
     print(f"- mivo / floor (replacing): {med['mivo in out (replacing)'] / med['floor: dd conv=fsync of the output']:.2f}")
+    print(f"- mivo / floor (copied into a file with a second name): "
+          f"{med['mivo in out (a second name: copied into the file)'] / med['floor: dd conv=fsync of the output']:.2f}")
     print(f"- mivo -b / wc -l: {med['mivo in -b'] / med['floor for reading: wc -l']:.2f}")
     print(f"- peak resident memory of mivo: {peak / 1024:.1f} MiB")
     if not args.keep:
