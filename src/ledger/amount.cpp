@@ -22,7 +22,9 @@ static bool read_sign(const char*& text, const char* end) {
 
 constexpr uint64_t whole_limit = (UINT64_MAX - 99) / 100;  // whole part whose cents still fit
 
-Amount read_amount(const char* text, const char* end) {
+// Every form of amount: blanks, signs, white space before the cents, a cents field of one
+// digit or with a sign, and wholes too large for 64-bit cents.
+static Amount read_any_amount(const char* text, const char* end) {
   const char* p = text;
   bool negative = false;
   // The amount of an entry starts at its first digit; only other text needs the long way.
@@ -68,6 +70,23 @@ Amount read_amount(const char* text, const char* end) {
   return {static_cast<int64_t>(0 - magnitude), true};
 }
 
+static unsigned digit_value(char c) {
+  return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+}
+
+Amount read_amount(const char* text, const char* end) {
+  // Nearly every amount in a ledger is a few digits, a full stop and two digits; it is read
+  // here in one go, and everything else the long way.
+  const char* p = text;
+  uint64_t whole = 0;
+  for (unsigned digit; p < end && (digit = digit_value(*p)) <= 9; ++p) whole = whole * 10 + digit;
+  size_t digits = static_cast<size_t>(p - text);
+  if (digits - 1 < 15 && end - p >= 3 && p[0] == '.' && digit_value(p[1]) <= 9 &&
+      digit_value(p[2]) <= 9)
+    return {static_cast<int64_t>(whole * 100 + digit_value(p[1]) * 10 + digit_value(p[2])), true};
+  return read_any_amount(text, end);
+}
+
 // "00" to "99": two digits per division, as integer division is the slow part of formatting.
 static const char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -79,24 +98,30 @@ static void put_pair(char* out, uint64_t pair) {
 }
 
 // Writes the figure right to left so that it ends just before `end`: cents, point, then the
-// whole part two digits at a time, its sign and spaces up to `whole_width`. Returns its start.
+// whole part two digits at a time, its sign and spaces up to `whole_width` (at most 8).
+// Returns its start.
 static char* write_figure(char* end, int64_t cents, size_t whole_width) {
   uint64_t bits = static_cast<uint64_t>(cents);
   uint64_t magnitude = cents < 0 ? 0 - bits : bits;
   uint64_t whole = magnitude / 100;
   char* p = end - 2;
-  put_pair(p, magnitude % 100);
+  put_pair(p, magnitude - whole * 100);
   *--p = '.';
   char* whole_end = p;
-  for (; whole >= 100; whole /= 100) put_pair(p -= 2, whole % 100);
-  if (whole >= 10) {
-    put_pair(p -= 2, whole);
+  // The padding goes in first, so that a short whole part needs no loop to be padded.
+  memcpy(whole_end - 8, "        ", 8);
+  for (; whole > UINT32_MAX; whole /= 100) put_pair(p -= 2, whole % 100);
+  // The rest in 32 bits, whose division by 100 is cheaper.
+  uint32_t rest = static_cast<uint32_t>(whole);
+  for (; rest >= 100; rest /= 100) put_pair(p -= 2, rest % 100);
+  if (rest >= 10) {
+    put_pair(p -= 2, rest);
   } else {
-    *--p = static_cast<char>('0' + whole);
+    *--p = static_cast<char>('0' + rest);
   }
   if (cents < 0) *--p = '-';
-  while (static_cast<size_t>(whole_end - p) < whole_width) *--p = ' ';
-  return p;
+  char* padded = whole_end - whole_width;
+  return p < padded ? p : padded;
 }
 
 size_t format_figure(char* out, int64_t cents, size_t whole_width) {
