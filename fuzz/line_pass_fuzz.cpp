@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
+#include "ledger/run_settings.h"
 #include "ledger/ledger_state.h"
 #include "ledger/line_pass.h"
 

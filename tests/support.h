@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/run_settings.h"
+#include "ledger/run_settings.h"
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class ScratchDir {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/run_settings.h"
+#include "ledger/run_settings.h"
 
 // The process entry: scans the arguments, runs the pass over the ledger, prints the report
 // when asked, and returns the exit status 0. Every failure ends the process where it is met.

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cli/run_settings.h"
 #include "ledger/ledger_state.h"
+#include "ledger/run_settings.h"
 
 // Where the entry step looks in a line. A marker is a "+" or "-" with a space before it and a
 // digit after it; its amount is the text from that digit on.

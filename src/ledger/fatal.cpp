@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
-#include "ledger/text_stream.h"
+#include "sys/files.h"
 
 bool write_text(FileHandle fd, const char* text, size_t size) {
   const char* end = text + size;
@@ -18,11 +19,17 @@ bool write_text(FileHandle fd, const char* text, size_t size) {
   return true;
 }
 
+static void (*exit_cleanup)() = nullptr;
+
+void set_exit_cleanup(void (*cleanup)()) {
+  exit_cleanup = cleanup;
+}
+
 void die(int status, const char* first, const char* second, const char* third, const char* fourth,
          const char* fifth) {
   for (const char* piece : {first, second, third, fourth, fifth})
     if (piece != nullptr) write_text(standard_error(), piece, strlen(piece));
-  abandon_output();
+  if (exit_cleanup != nullptr) exit_cleanup();
   std::exit(status);
 }
 

@@ -8,8 +8,12 @@
 constexpr int status_failure = 3;        // bad command line, a file that cannot be used
 constexpr int status_out_of_memory = 7;  // memory exhausted
 
-// Writes the message, made of up to five pieces, to standard error without a line end,
-// abandons the output so that an existing file stays as it was, and ends the process.
+// Sets what a fatal exit does before the process ends, such as abandoning an output so that
+// an existing file stays as it was; nullptr for nothing.
+void set_exit_cleanup(void (*cleanup)());
+
+// Writes the message, made of up to five pieces, to standard error without a line end, runs
+// the exit cleanup, and ends the process.
 [[noreturn]] void die(int status, const char* first, const char* second = nullptr,
                       const char* third = nullptr, const char* fourth = nullptr,
                       const char* fifth = nullptr);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cli/run_settings.h"
 #include "ledger/entry.h"
 #include "ledger/ledger_state.h"
+#include "ledger/run_settings.h"
 
 // Reads the input line by line, strips each old balance column, sums the entries and writes
 // every line to the output, if there is one. Closes the input and finishes the output, which

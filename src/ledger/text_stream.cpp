@@ -47,6 +47,7 @@ void open_file(TextStream& slot, const char* path, char mode) {
   slot.path = path;
   slot.mode = 'w';
   open_output = &slot;
+  set_exit_cleanup(abandon_output);
   if (!open_output_file(slot.output, path)) {
     // The output may have been refused because the input, the same file, was saved over.
     check_input_unchanged();
