@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as an amount and checks the result against the C library's reading of
 // "%d.%02d", with the sign of the whole part carried over the cents, wherever the whole part
-// fits an int (beyond that the C library's behaviour is undefined).
+// fits an int (beyond that the C library's behaviour is undefined); and the reader of entry
+// amounts, which looks at eight bytes at a time, against the general one.
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   Amount amount = read_amount(text, text + size);
   if (!amount.in_range && amount.cents != 0) abort();
+  // In the pass's buffers the line goes on after the amount's text: any bytes may follow it.
+  for (size_t end = 0; end <= size; ++end) {
+    std::string padded(text, size);
+    padded.append(16, '7');
+    Amount fast = read_entry_amount(padded.data(), padded.data() + end);
+    Amount general = read_amount(text, text + end);
+    if (fast.cents != general.cents || fast.in_range != general.in_range) {
+      fprintf(stderr, "read_entry_amount gave %lld, read_amount %lld, on %zu bytes\n",
+              static_cast<long long>(fast.cents), static_cast<long long>(general.cents), end);
+      abort();
+    }
+  }
 
   // The C library stops at a zero byte; so does an amount, as a zero byte is not a digit.
   std::string copy(text, size);

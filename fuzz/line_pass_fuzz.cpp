@@ -1,6 +1,7 @@
 // Runs the line pass over arbitrary bytes with arbitrary settings and checks what must hold for
 // any ledger: one output line per input line, every line ended by CR LF, and a second run over
-// the output giving the same balance columns.
+// the output giving the same balance columns; and that every block path this processor has
+// (32 bytes at a time, 16, one) gives the same bytes as the plain one.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -10,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "ledger/run_settings.h"
+#include "ledger/block_scan.h"
 #include "ledger/ledger_state.h"
 #include "ledger/line_pass.h"
+#include "ledger/run_settings.h"
 
 namespace {
 
@@ -74,6 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (run_of_digits > 12) c = 'x';
   }
 
+  use_block_path(0);
+  Run plain = run_pass(input, settings);
+  for (size_t path = 1; path < block_scanner_count(); ++path) {
+    use_block_path(path);
+    Run wide = run_pass(input, settings);
+    check(wide.output == plain.output && wide.balance == plain.balance,
+          "a block path that differs from the plain one");
+  }
   Run first = run_pass(input, settings);
 
   // What is read: carriage returns dropped, nothing from the first Ctrl-Z on.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ledger/block_scan.h"
 #include "support.h"
 
 namespace {
@@ -120,7 +121,7 @@ TEST(ScanLine, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
-    std::string bytes = c.text + std::string(16, '\0');
+    std::string bytes = c.text + std::string(32, '\0');
     Line line{bytes.data(), 0};
     LineScan scan;
     EXPECT_EQ(scan_line(line, bytes.data() + c.text.size(), scan), c.found);
@@ -166,6 +167,35 @@ TEST(TextStream, LastFlushOfOneByte) {
   close_file(out);
   EXPECT_EQ(read_bytes(path), "x");
   std::remove(path.c_str());
+}
+
+// Every way of looking at the bytes that this processor has (32 at a time, 16, one) gives the
+// same output, on ledgers that hold every byte that matters at every place in a block.
+TEST(BlockPaths, AgreeWithThePlainOne) {
+  std::vector<std::string> ledgers = {make_ledger(300000, 7), make_ledger(5000, 8)};
+  std::string tricky;
+  for (int shift = 0; shift < 40; ++shift)
+    tricky += std::string(static_cast<size_t>(shift), 'x') + " a -1.25 b +0.50 = c\t|d\n" +
+              std::string(static_cast<size_t>(shift), ' ') +
+              "e|f -2.00  |  g\r\n=3.00\n* -1.00|\n" + std::string(1, '\0') + " -4.00\n";
+  ledgers.push_back(tricky);
+  ledgers.push_back(tricky.substr(0, tricky.size() - 3));  // no line feed at the end
+  RunSettings starred;
+  starred.starred_only = true;
+  starred.sum_position = 20;
+  for (const RunSettings& settings : {RunSettings(), starred}) {
+    for (const std::string& ledger : ledgers) {
+      use_block_path(0);
+      const PassResult plain = run_pass(ledger, settings);
+      for (size_t path = 1; path < block_scanner_count(); ++path) {
+        use_block_path(path);
+        const PassResult wide = run_pass(ledger, settings);
+        EXPECT_EQ(wide.output, plain.output) << block_scanner(path).name;
+        EXPECT_EQ(wide.balance, plain.balance) << block_scanner(path).name;
+      }
+      use_block_path(block_scanner_count() - 1);
+    }
+  }
 }
 
 }  // namespace

@@ -87,6 +87,31 @@ Amount read_amount(const char* text, const char* end) {
   return read_any_amount(text, end);
 }
 
+Amount read_entry_amount(const char* text, const char* end) {
+  uint64_t chunk;
+  memcpy(&chunk, text, 8);
+  // A byte is a digit when its high half is 3 and adding 6 leaves it so. A carry out of a byte
+  // that is no digit changes only the bytes after it, which do not count.
+  constexpr uint64_t high = 0xF0F0F0F0F0F0F0F0, threes = 0x3030303030303030;
+  constexpr uint64_t sixes = 0x0606060606060606;
+  uint64_t not_digits = ((chunk & high) ^ threes) | (((chunk + sixes) & high) ^ threes);
+  if (not_digits == 0) return read_amount(text, end);  // eight digits or more
+  unsigned digits = static_cast<unsigned>(__builtin_ctzll(not_digits)) / 8;
+  const char* point = text + digits;
+  if (digits == 0 || end - point < 3 || point[0] != '.' || digit_value(point[1]) > 9 ||
+      digit_value(point[2]) > 9)
+    return read_amount(text, end);
+  // The digits, moved up to end the eight bytes behind leading zeros, are joined in pairs,
+  // fours and eights by three multiplications.
+  uint64_t values = (chunk & 0x0F0F0F0F0F0F0F0F) << (8 * (8 - digits));
+  values = (values * 10) + (values >> 8);
+  values = (((values & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+            (((values >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+           32;
+  return {static_cast<int64_t>(values * 100 + digit_value(point[1]) * 10 + digit_value(point[2])),
+          true};
+}
+
 // "00" to "99": two digits per division, as integer division is the slow part of formatting.
 static const char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"

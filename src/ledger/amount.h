@@ -19,6 +19,11 @@ const char* skip_blanks(const char* text, const char* end);
 // the text [text, end); text that holds no complete amount reads as 0.
 Amount read_amount(const char* text, const char* end);
 
+// Reads an amount as read_amount does, the common form (up to seven digits, a full stop and
+// two digits) eight bytes at a time; the 16 bytes from `text` on must be readable, as they are
+// in the pass's buffers.
+Amount read_entry_amount(const char* text, const char* end);
+
 // Longest text format_figure and format_balance_column write.
 constexpr size_t figure_text_max = 32;
 

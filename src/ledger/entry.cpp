@@ -15,7 +15,7 @@
 }
 
 static int64_t amount_or_die(const LedgerState& state, const char* text, const char* end) {
-  Amount amount = read_amount(text, end);
+  Amount amount = read_entry_amount(text, end);
   if (!amount.in_range) die_out_of_range(state);
   return amount.cents;
 }

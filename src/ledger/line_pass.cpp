@@ -2,10 +2,7 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "ledger/block_scan.h"
 #include "ledger/chars.h"
 #include "ledger/entry.h"
 
@@ -20,55 +17,9 @@ bool cut_bar(Line& line, char* bar) {
   return true;
 }
 
-// Handles the bar, "=", "+" or "-" at `at`; returns true once the line's old column has been
-// cut off, after which only the line's end matters.
-static bool note_byte(Line& line, char* at, LineScan& scan, bool& bar_seen, bool& cut) {
-  if (*at != '|') {
-    record_mark(scan.marks, line.text, at);
-    return false;
-  }
-  if (bar_seen) return false;
-  bar_seen = true;
-  cut = cut_bar(line, at);
-  if (!cut) scan.apostrophe = at;
-  return cut;
-}
-
-// Returns the line feed or the bar that cuts the line, whichever comes first, or nullptr when
-// neither comes before `limit`.
-static char* scan_bytes(Line& line, char* limit, LineScan& scan, bool& cut) {
-  bool bar_seen = false;
-#if defined(__SSE2__)
-  // Sixteen bytes at a time, so that a line is looked at once: most of its bytes are of no
-  // interest, and the zero bytes behind the buffered input end the last block harmlessly.
-  const __m128i lf = _mm_set1_epi8('\n'), bar = _mm_set1_epi8('|'), equals = _mm_set1_epi8('=');
-  const __m128i plus = _mm_set1_epi8('+'), minus = _mm_set1_epi8('-');
-  for (char* p = line.text; p < limit; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, bar)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, equals),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, plus), _mm_cmpeq_epi8(v, minus))));
-    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0;
-         mask &= mask - 1) {
-      char* at = p + __builtin_ctz(mask);
-      if (*at == '\n' || note_byte(line, at, scan, bar_seen, cut)) return at;
-    }
-  }
-#else
-  for (char* p = line.text; p < limit; ++p) {
-    char c = *p;
-    if (c == '\n') return p;
-    if ((c == '|' || c == '=' || c == '+' || c == '-') && note_byte(line, p, scan, bar_seen, cut))
-      return p;
-  }
-#endif
-  return nullptr;
-}
-
 bool scan_line(Line& line, char* limit, LineScan& scan) {
   bool cut = false;
-  char* lf = scan_bytes(line, limit, scan, cut);
+  char* lf = chosen_block_scan()(line, limit, scan, cut);
   if (lf != nullptr && *lf != '\n')
     lf = static_cast<char*>(memchr(lf, '\n', static_cast<size_t>(limit - lf)));
   scan.line_end = lf != nullptr ? lf : limit;
@@ -94,10 +45,16 @@ static bool next_line(TextStream& in, Line& line, LineScan& scan) {
 }
 
 int run_ledger(LedgerState& state, const RunSettings& settings) {
+  TextStream& in = state.input;
   TextStream& out = state.output;
   bool writing = out.mode == 'w';
+  const PassLines pass_lines = chosen_line_passer();
   LineScan scan;
-  while (next_line(state.input, state.line, scan)) {
+  for (;;) {
+    // The lines that lie whole in the bytes read go in one loop; a line that goes on past
+    // them, or the last one without a line feed, the long way.
+    take_input(in, pass_lines(state, settings, pending_input(in), pending_input_end(in)));
+    if (!next_line(in, state.line, scan)) break;
     ++state.line_number;
     bool summed = apply_entry(state, settings, scan.marks);
     if (!writing) continue;

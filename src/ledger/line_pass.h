@@ -23,6 +23,6 @@ struct LineScan {
 
 // Scans the line that starts the bytes [line.text, limit) for its line feed, stripping its old
 // balance column (line.size becomes the length of what is left) and recording its marks.
-// Returns false when no line feed comes before `limit`. The 16 bytes from `limit` on must be
+// Returns false when no line feed comes before `limit`. The 32 bytes from `limit` on must be
 // readable and hold no line feed, bar, "=", "+" or "-".
 bool scan_line(Line& line, char* limit, LineScan& scan);

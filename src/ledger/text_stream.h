@@ -64,7 +64,7 @@ void write_through(TextStream& out, const char* data, size_t size);
 
 // Reading: the bytes read but not yet handed out end at pending_input_end, and are followed by
 // at least `input_slack` zero bytes, so that they may be looked at in blocks.
-constexpr size_t input_slack = 16;
+constexpr size_t input_slack = 32;
 inline char* pending_input(TextStream& in) {
   return in.data + in.start;
 }
