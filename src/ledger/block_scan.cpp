@@ -93,7 +93,7 @@ __attribute__((target("avx2"))) char* scan_avx2(Line& line, char* limit, LineSca
 // Classifiers of 32 bytes for the pass: a mask of the line feeds and one of the bytes that
 // matter before an old column is cut (bar, "=", "+", "-"), bit i for the byte at p + i.
 struct PlainBlocks {
-  static void classify(const char* p, uint32_t& lf, uint32_t& hits) {
+  void classify(const char* p, uint32_t& lf, uint32_t& hits) const {
     uint32_t l = 0, h = 0;
     for (unsigned i = 0; i < 32; ++i) {
       char c = p[i];
@@ -115,22 +115,28 @@ struct Sse2Blocks {
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
     return static_cast<uint32_t>(_mm_movemask_epi8(h));
   }
-  static void classify(const char* p, uint32_t& lf, uint32_t& hits) {
+  void classify(const char* p, uint32_t& lf, uint32_t& hits) const {
     uint32_t lf_low, lf_high;
     hits = half(p, lf_low) | half(p + 16, lf_high) << 16;
     lf = lf_low | lf_high << 16;
   }
 };
 
+// The bytes compared with, made once for a whole buffer of lines.
 struct Avx2Blocks {
-  __attribute__((target("avx2"))) static void classify(const char* p, uint32_t& lf,
-                                                       uint32_t& hits) {
+  __m256i lf_bytes, bar, equals, plus, minus;
+  __attribute__((target("avx2"))) Avx2Blocks()
+      : lf_bytes(_mm256_set1_epi8('\n')),
+        bar(_mm256_set1_epi8('|')),
+        equals(_mm256_set1_epi8('=')),
+        plus(_mm256_set1_epi8('+')),
+        minus(_mm256_set1_epi8('-')) {}
+  __attribute__((target("avx2"))) void classify(const char* p, uint32_t& lf, uint32_t& hits) const {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    lf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
-    __m256i h = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('|')),
-                                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8('='))),
-                                _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('+')),
-                                                _mm256_cmpeq_epi8(v, _mm256_set1_epi8('-'))));
+    lf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf_bytes)));
+    __m256i h =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, bar), _mm256_cmpeq_epi8(v, equals)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(v, plus), _mm256_cmpeq_epi8(v, minus)));
     hits = static_cast<uint32_t>(_mm256_movemask_epi8(h));
   }
 };
@@ -171,6 +177,7 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
                              char* end) {
   TextStream& out = state.output;
   const bool writing = out.mode == 'w';
+  const Blocks blocks;
   char* text = from;
   while (text < end) {
     EntryMarks marks;
@@ -185,7 +192,7 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
         return text;
       }
       uint32_t lf, hits;
-      Blocks::classify(q, lf, hits);
+      blocks.classify(q, lf, hits);
       uint32_t before_lf = lf != 0 ? (lf & (0 - lf)) - 1 : ~uint32_t{0};
       for (hits &= before_lf; hits != 0; hits &= hits - 1) {
         char* at = q + __builtin_ctz(hits);

@@ -46,10 +46,11 @@ bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMar
   int64_t amount = amount_or_die(state, amount_text, end);
   // Signed cents can make the amount after a marker negative, as in "+0.-5".
   int64_t balance = state.balance;
-  bool fits = adds ? (amount >= 0 ? balance <= INT64_MAX - amount : balance >= INT64_MIN - amount)
-                   : (amount >= 0 ? balance >= INT64_MIN + amount : balance <= INT64_MAX + amount);
-  if (!fits) die_out_of_range(state);
-  state.balance = adds ? balance + amount : balance - amount;
+  int64_t sum;
+  bool overflows = adds ? __builtin_add_overflow(balance, amount, &sum)
+                        : __builtin_sub_overflow(balance, amount, &sum);
+  if (overflows) die_out_of_range(state);
+  state.balance = sum;
   return true;
 }
 
