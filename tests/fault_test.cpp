@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -62,7 +63,9 @@ TEST(Faults, OutOfMemoryLeavesTheOutputAsItWas) {
 #if defined(MIVO_SANITIZED)
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
 #endif
-  if (testing_windows_program()) GTEST_SKIP() << "Wine cannot start under an address-space limit";
+  const char* emulator = getenv("MIVO_EMULATOR");
+  if (emulator != nullptr && *emulator != '\0')
+    GTEST_SKIP() << "an emulator (Wine, qemu) cannot start under an address-space limit";
   ScratchDir dir;
   dir.write("in.txt", "=1.00\n" + std::string(48 << 20, 'x') + " -1.00\n");
   dir.write("out.txt", "the old ledger\n");
