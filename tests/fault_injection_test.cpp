@@ -32,19 +32,6 @@ struct Entry {
 };
 using Snapshot = std::map<std::string, Entry>;
 
-std::string attributes_of(const std::string& path) {
-  std::string names(65536, '\0'), listed;
-  ssize_t size = llistxattr(path.c_str(), names.data(), names.size());
-  for (ssize_t at = 0; at < size;) {
-    std::string name(names.c_str() + at);
-    at += static_cast<ssize_t>(name.size()) + 1;
-    std::string value(65536, '\0');
-    ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    listed += " " + name + "=" + (n < 0 ? "?" : value.substr(0, static_cast<size_t>(n)));
-  }
-  return listed;
-}
-
 Snapshot snapshot(const std::string& root) {
   Snapshot entries;
   std::map<std::pair<dev_t, ino_t>, std::string> first_name;
@@ -59,7 +46,7 @@ Snapshot snapshot(const std::string& root) {
     Entry& e = entries[name];
     e.meta = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
              std::to_string(st.st_gid) + " links " + std::to_string(st.st_nlink) +
-             attributes_of(path);
+             extended_attributes(path);
     auto [it, fresh] = first_name.emplace(std::make_pair(st.st_dev, st.st_ino), name);
     if (!fresh) e.meta += " same file as " + it->second;
     if (S_ISLNK(st.st_mode))
@@ -237,22 +224,6 @@ void ledger_to_update(const ScratchDir& dir) {
   dir.write("book.txt", big_ledger);
 }
 
-// An ACL that gives "nobody" what the owner has, and the owning group nothing: mode 0660 shows
-// the mask, not the group's access (the kernel's format of system.posix_acl_access).
-std::string nobody_acl() {
-  auto entry = [](uint16_t tag, uint16_t permissions, uint32_t id) {
-    std::string bytes(8, '\0');
-    memcpy(&bytes[0], &tag, 2);
-    memcpy(&bytes[2], &permissions, 2);
-    memcpy(&bytes[4], &id, 4);
-    return bytes;
-  };
-  const uint32_t version = 2, none = 0xFFFFFFFF;
-  std::string acl(reinterpret_cast<const char*>(&version), 4);
-  return acl + entry(0x01, 6, none) + entry(0x02, 6, nobody) + entry(0x04, 0, none) +
-         entry(0x10, 6, none) + entry(0x20, 0, none);
-}
-
 void set_attribute(const std::string& path, const char* name, const std::string& value) {
   ASSERT_EQ(setxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << name;
 }
@@ -261,7 +232,7 @@ void acl_output(const ScratchDir& dir) {
   plain_input(dir);
   dir.write("out.txt", "the old ledger\n");
   chmod(dir.file("out.txt").c_str(), 0600);
-  set_attribute(dir.file("out.txt"), "system.posix_acl_access", nobody_acl());
+  set_attribute(dir.file("out.txt"), "system.posix_acl_access", acl_for_user(nobody));
   set_attribute(dir.file("out.txt"), "user.ledger.year", "2010");
 }
 
@@ -338,13 +309,15 @@ const Scenario base_scenarios[] = {
 // Every scenario, and again each on a kernel that refuses to link a descriptor to a name, as
 // kernels before 6.10 do for users without the privilege: the new file gets its name through
 // /proc/self/fd then, and every run must end exactly as it does without that condition.
+const std::string old_kernel_condition = "MIVO_FAULT_NO_EMPTY_PATH_LINK=1";
+
 std::vector<Scenario> all_scenarios() {
   std::vector<Scenario> all(std::begin(base_scenarios), std::end(base_scenarios));
 #if !defined(MIVO_PORTABLE)
   for (const Scenario& base : base_scenarios) {
     Scenario old_kernel = base;
     old_kernel.name = base.name + std::string("OldKernel");
-    old_kernel.environment.push_back("MIVO_FAULT_NO_EMPTY_PATH_LINK=1");
+    old_kernel.environment.push_back(old_kernel_condition);
     all.push_back(old_kernel);
   }
 #endif
@@ -609,7 +582,7 @@ TEST(OldKernel, EndsAsANewOneDoes) {
   for (const Scenario& base : base_scenarios) {
     if (base.needs_superuser && geteuid() != 0) continue;
     Scenario old_kernel = base;
-    old_kernel.environment.push_back("MIVO_FAULT_NO_EMPTY_PATH_LINK=1");
+    old_kernel.environment.push_back(old_kernel_condition);
     const Outcome now = run_scenario(base, 0, ""), before = run_scenario(old_kernel, 0, "");
     EXPECT_EQ(before.result.status, now.result.status) << base.name;
     EXPECT_EQ(before.result.out, now.result.out) << base.name;

@@ -247,8 +247,6 @@ TEST(SafeOutput, ReadOnlyOutputIsLeftAlone) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "locked.txt"}));
 }
 
-}  // namespace
-
 // What `ls -l`, `stat`, `getfacl` and `getfattr` show of a file, except its size and times:
 // owner, group, mode, link count and every extended attribute (the ACL among them).
 std::string identity(const std::string& path) {
@@ -256,36 +254,12 @@ std::string identity(const std::string& path) {
   if (stat(path.c_str(), &st) != 0) return "missing";
   std::string shown = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " mode " +
                       std::to_string(st.st_mode & 07777) + " links " + std::to_string(st.st_nlink);
-  std::string names(65536, '\0');
-  ssize_t size = listxattr(path.c_str(), names.data(), names.size());
-  for (ssize_t at = 0; at < size;) {
-    std::string name(names.c_str() + at);
-    at += static_cast<ssize_t>(name.size()) + 1;
-    std::string value(65536, '\0');
-    ssize_t n = getxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    shown += " " + name + "=" + value.substr(0, n < 0 ? 0 : static_cast<size_t>(n));
-  }
-  return shown;
+  return shown + extended_attributes(path);
 }
 
 ino_t inode_of(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// The kernel's form of an ACL that gives user 65534 read and write and the owning group
-// nothing; the mode then shows the mask, 0660.
-std::string acl_for_nobody() {
-  auto entry = [](uint16_t tag, uint16_t permissions, uint32_t id) {
-    char bytes[8];
-    memcpy(bytes, &tag, 2);
-    memcpy(bytes + 2, &permissions, 2);
-    memcpy(bytes + 4, &id, 4);
-    return std::string(bytes, 8);
-  };
-  const uint32_t version = 2, none = 0xFFFFFFFF;
-  return std::string(reinterpret_cast<const char*>(&version), 4) + entry(0x01, 6, none) +
-         entry(0x02, 6, 65534) + entry(0x04, 0, none) + entry(0x10, 6, none) + entry(0x20, 0, none);
 }
 
 struct IdentityCase {
@@ -336,7 +310,7 @@ TEST(Identity, EverythingButTheTextIsKept) {
        [](const ScratchDir& dir) {
          dir.write("book.txt", ledger);
          ASSERT_EQ(chmod(dir.file("book.txt").c_str(), 0600), 0);
-         set_attribute(dir.file("book.txt"), "system.posix_acl_access", acl_for_nobody());
+         set_attribute(dir.file("book.txt"), "system.posix_acl_access", acl_for_user(65534));
        },
        {"book.txt", "book.txt"},
        {"book.txt"},
@@ -506,3 +480,5 @@ TEST(SafeOutput, LongLinkTargetIsFollowedWhole) {
   EXPECT_EQ(dir.read("far.txt"), annotated);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"far.txt", "in.txt", "link.txt"}));
 }
+
+}  // namespace

@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -152,4 +154,31 @@ int wait_program(int pid) {
   int wstatus = 0;
   waitpid(pid, &wstatus, 0);
   return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+std::string extended_attributes(const std::string& path) {
+  std::string names(65536, '\0'), listed;
+  ssize_t size = llistxattr(path.c_str(), names.data(), names.size());
+  for (ssize_t at = 0; at < size;) {
+    std::string name(names.c_str() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    std::string value(65536, '\0');
+    ssize_t n = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    listed += " " + name + "=" + (n < 0 ? "?" : value.substr(0, static_cast<size_t>(n)));
+  }
+  return listed;
+}
+
+std::string acl_for_user(unsigned user) {
+  auto entry = [](uint16_t tag, uint16_t permissions, uint32_t id) {
+    char bytes[8];
+    memcpy(bytes, &tag, 2);
+    memcpy(bytes + 2, &permissions, 2);
+    memcpy(bytes + 4, &id, 4);
+    return std::string(bytes, 8);
+  };
+  // Tags: the owner 1, a named user 2, the owning group 4, the mask 0x10, others 0x20.
+  const uint32_t version = 2, none = 0xFFFFFFFF;
+  return std::string(reinterpret_cast<const char*>(&version), 4) + entry(0x01, 6, none) +
+         entry(0x02, 6, user) + entry(0x04, 0, none) + entry(0x10, 6, none) + entry(0x20, 0, none);
 }

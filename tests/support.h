@@ -86,5 +86,14 @@ std::string scratch_name(const std::string& what);
 // Runs the line pass over `input` held in memory, as the program would over a file.
 PassResult run_pass(const std::string& input, const RunSettings& settings = {});
 
+// Every extended attribute of the file or link itself (the ACL among them), as " name=value"
+// pieces in the order the system lists them (POSIX systems).
+std::string extended_attributes(const std::string& path);
+
+// The system's form of a POSIX ACL (system.posix_acl_access) that gives `user` read and write,
+// as the owner has, and the owning group and others nothing; the mode then shows the mask,
+// 0660 (Linux).
+std::string acl_for_user(unsigned user);
+
 // The usage text as it reaches standard output.
 extern const char usage_bytes[];
