@@ -3,6 +3,14 @@
 #if defined(__x86_64__) && !defined(MIVO_PLAIN_SCAN)
 #include <immintrin.h>
 #define MIVO_X86_SCAN 1
+#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+// The C library has asked the processor already; asking again costs a start-up in a virtual
+// machine, where each question traps to the host.
+#include <sys/platform/x86.h>
+#define MIVO_HAS_AVX2() CPU_FEATURE_ACTIVE(AVX2)
+#else
+#define MIVO_HAS_AVX2() __builtin_cpu_supports("avx2")
+#endif
 #endif
 
 #include <cstdint>
@@ -260,7 +268,7 @@ const BlockScanner scanners[] = {
 
 bool can_run(const BlockScanner& scanner) {
 #if MIVO_X86_SCAN
-  if (scanner.scan == scan_avx2) return __builtin_cpu_supports("avx2");
+  if (scanner.scan == scan_avx2) return MIVO_HAS_AVX2();
 #endif
   (void)scanner;
   return true;
