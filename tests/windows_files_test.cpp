@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support.h"
+#include "sys/file_stamp.h"
 #include "sys/output_file.h"
 
 namespace {
@@ -152,6 +153,42 @@ TEST(WindowsFiles, SecurityIsKept) {
   EXPECT_EQ(read_bytes(path), "new\r\n");
   EXPECT_EQ(dacl_of(), before);
   std::remove(path.c_str());
+}
+
+// The stamp of an input tells an append and a file saved over its name from no change.
+TEST(WindowsFiles, ChangesToTheInputAreSeen) {
+  const std::string path = scratch_name("watched");
+  write_bytes_to(path, "=1.00\n");
+  HANDLE input = CreateFileW(wide_name(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(input, INVALID_HANDLE_VALUE);
+  FileStamp stamp;
+  ASSERT_TRUE(stamp_file(reinterpret_cast<FileHandle>(input), stamp));
+  EXPECT_TRUE(stamp.watched);
+  EXPECT_EQ(check_stamp(path.c_str(), stamp), StampCheck::same);
+  // Another program appends a line while the input is open.
+  HANDLE other = CreateFileW(wide_name(path).c_str(), FILE_APPEND_DATA,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(other, "more +1.00\n", 11, &written, nullptr));
+  CloseHandle(other);
+  EXPECT_EQ(check_stamp(path.c_str(), stamp), StampCheck::changed);
+  CloseHandle(input);
+  // A file saved over its name is another file, even with the same text.
+  FileStamp appended;
+  input = CreateFileW(wide_name(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_TRUE(stamp_file(reinterpret_cast<FileHandle>(input), appended));
+  CloseHandle(input);
+  write_bytes_to(path + ".other", read_bytes(path));
+  ASSERT_TRUE(MoveFileExW(wide_name(path + ".other").c_str(), wide_name(path).c_str(),
+                          MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(check_stamp(path.c_str(), appended), StampCheck::changed);
+  std::remove(path.c_str());
+  EXPECT_EQ(check_stamp(path.c_str(), appended), StampCheck::changed);
 }
 
 }  // namespace
