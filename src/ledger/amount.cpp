@@ -88,6 +88,9 @@ Amount read_amount(const char* text, const char* end) {
 }
 
 Amount read_entry_amount(const char* text, const char* end) {
+#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+  return read_amount(text, end);  // the digits below are read in little-endian order
+#endif
   uint64_t chunk;
   memcpy(&chunk, text, 8);
   // A byte is a digit when its high half is 3 and adding 6 leaves it so. A carry out of a byte

@@ -3,9 +3,9 @@
 #if defined(__x86_64__) && !defined(MIVO_PLAIN_SCAN)
 #include <immintrin.h>
 #define MIVO_X86_SCAN 1
-#if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
+#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
 // The C library has asked the processor already; asking again costs a start-up in a virtual
-// machine, where each question traps to the host.
+// machine, where each question traps to the host. (Its header is C that only GCC takes as C++.)
 #include <sys/platform/x86.h>
 #define MIVO_HAS_AVX2() CPU_FEATURE_ACTIVE(AVX2)
 #else
@@ -180,6 +180,27 @@ inline void write_line(TextStream& out, const char* text, size_t size, bool summ
   out.filled = static_cast<size_t>(at + 2 - out.data);
 }
 
+// Applies a line's entry to the running balance; returns true when the line is summed. The
+// common line, with a "+" or "-" marker and no "=", is handled here; the rest, and an amount
+// or a sum out of range, as apply_entry does.
+inline bool apply_marks(LedgerState& state, const RunSettings& settings, char* text, size_t size,
+                        const EntryMarks& marks) {
+  if (marks.reset == nullptr && !settings.starred_only) {
+    if (marks.plus == nullptr && marks.minus == nullptr) return false;
+    bool adds = marks.plus != nullptr;
+    Amount amount = read_entry_amount(adds ? marks.plus : marks.minus, text + size);
+    int64_t sum;
+    bool overflows = adds ? __builtin_add_overflow(state.balance, amount.cents, &sum)
+                          : __builtin_sub_overflow(state.balance, amount.cents, &sum);
+    if (amount.in_range && !overflows) {
+      state.balance = sum;
+      return true;
+    }
+  }
+  state.line = Line{text, size};
+  return apply_entry(state, settings, marks);
+}
+
 template <typename Blocks>
 inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, char* from,
                              char* end) {
@@ -224,8 +245,7 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     }
     size_t size = static_cast<size_t>((cut != nullptr ? cut : line_end) - text);
     ++state.line_number;
-    state.line = Line{text, size};
-    bool summed = apply_entry(state, settings, marks);
+    bool summed = apply_marks(state, settings, text, size, marks);
     if (writing) write_line(out, text, size, summed, settings.sum_position, state.balance);
     text = line_end + 1;
   }
