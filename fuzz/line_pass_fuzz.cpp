@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   use_block_path(0);
   Run plain = run_pass(input, settings);
-  for (size_t path = 1; path < block_scanner_count(); ++path) {
+  for (size_t path = 1; path < block_path_count(); ++path) {
     use_block_path(path);
     Run wide = run_pass(input, settings);
     check(wide.output == plain.output && wide.balance == plain.balance,

@@ -40,7 +40,6 @@ void* __libc_realloc(void*, size_t);
 namespace {
 
 struct Real {
-  int (*open)(const char*, int, ...);
   ssize_t (*read)(int, void*, size_t);
   ssize_t (*write)(int, const void*, size_t);
   int (*close)(int);
@@ -101,7 +100,6 @@ int errno_named(const char* name) {
 }
 
 __attribute__((constructor)) void set_up() {
-  resolve(real.open, "open");
   resolve(real.read, "read");
   resolve(real.write, "write");
   resolve(real.close, "close");
@@ -238,6 +236,16 @@ bool makes_file(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// An open in `dir` (AT_FDCWD for open itself) with its mode, counted under `name`; -1 with
+// errno when it is made to fail or the file system's conditions refuse it.
+int counted_open(const char* name, int dir, const char* path, int flags, mode_t mode) {
+  if (counted(name, path, flags, makes_file(flags) ? static_cast<long>(mode) : -1))
+    return fail_with(fault_errno, -1);
+  if (no_new_files && makes_file(flags)) return fail_with(EACCES, -1);
+  if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP, -1);
+  return real.openat(dir, path, flags, mode);
+}
+
 }  // namespace
 
 extern "C" {
@@ -274,18 +282,11 @@ void* realloc(void* block, size_t size) {
 }
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (makes_file(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  bool fail = counted("open", path, flags, makes_file(flags) ? static_cast<long>(mode) : -1);
-  if (fail) return fail_with(fault_errno, -1);
-  if (no_new_files && makes_file(flags)) return fail_with(EACCES, -1);
-  if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP, -1);
-  return real.open(path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = makes_file(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return counted_open("open", AT_FDCWD, path, flags, mode);
 }
 
 ssize_t read(int fd, void* data, size_t size) {
@@ -384,18 +385,11 @@ int sync_file_range(int fd, off64_t from, off64_t size, unsigned flags) {
 }
 
 int openat(int dir, const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (makes_file(flags)) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, int));
-    va_end(args);
-  }
-  if (counted("openat", path, flags, makes_file(flags) ? static_cast<long>(mode) : -1))
-    return fail_with(fault_errno, -1);
-  if (no_new_files && makes_file(flags)) return fail_with(EACCES, -1);
-  if (no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE) return fail_with(EOPNOTSUPP, -1);
-  return real.openat(dir, path, flags, mode);
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = makes_file(flags) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return counted_open("openat", dir, path, flags, mode);
 }
 
 int fstatat(int dir, const char* path, struct stat* st, int flags) {

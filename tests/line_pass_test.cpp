@@ -187,13 +187,13 @@ TEST(BlockPaths, AgreeWithThePlainOne) {
     for (const std::string& ledger : ledgers) {
       use_block_path(0);
       const PassResult plain = run_pass(ledger, settings);
-      for (size_t path = 1; path < block_scanner_count(); ++path) {
+      for (size_t path = 1; path < block_path_count(); ++path) {
         use_block_path(path);
         const PassResult wide = run_pass(ledger, settings);
-        EXPECT_EQ(wide.output, plain.output) << block_scanner(path).name;
-        EXPECT_EQ(wide.balance, plain.balance) << block_scanner(path).name;
+        EXPECT_EQ(wide.output, plain.output) << block_path(path).name;
+        EXPECT_EQ(wide.balance, plain.balance) << block_path(path).name;
       }
-      use_block_path(block_scanner_count() - 1);
+      use_block_path(block_path_count() - 1);
     }
   }
 }

@@ -1,6 +1,5 @@
 #include "ledger/line_pass.h"
 
-#include <cstring>
 
 #include "ledger/block_scan.h"
 #include "ledger/chars.h"
@@ -18,26 +17,12 @@ bool cut_bar(Line& line, char* bar) {
 }
 
 bool scan_line(Line& line, char* limit, LineScan& scan) {
-  bool cut = false;
-  char* lf = chosen_block_scan()(line, limit, scan, cut);
-  if (lf != nullptr && *lf != '\n')
-    lf = static_cast<char*>(memchr(lf, '\n', static_cast<size_t>(limit - lf)));
-  scan.line_end = lf != nullptr ? lf : limit;
-  if (!cut) line.size = static_cast<size_t>(scan.line_end - line.text);
-  return lf != nullptr;
+  return chosen_block_path().scan(line, limit, scan);
 }
 
-// Hands out the next line, stripped of its line end and old column, with the marks of its
-// entry; returns false at the end of the input.
+// Hands out the next line read the long way, stripped of its line end and old column, with
+// the marks of its entry; returns false at the end of the input.
 static bool next_line(TextStream& in, Line& line, LineScan& scan) {
-  line.text = pending_input(in);
-  scan = LineScan();
-  if (scan_line(line, pending_input_end(in), scan)) {
-    take_input(in, scan.line_end + 1);
-    return true;
-  }
-  // The line goes on past the bytes read so far: read it whole, then look at it again as it was.
-  if (scan.apostrophe != nullptr) *scan.apostrophe = '|';
   if (!read_line(in, line)) return false;
   scan = LineScan();
   scan_line(line, line.text + line.size, scan);
@@ -48,7 +33,7 @@ int run_ledger(LedgerState& state, const RunSettings& settings) {
   TextStream& in = state.input;
   TextStream& out = state.output;
   bool writing = out.mode == 'w';
-  const PassLines pass_lines = chosen_line_passer();
+  const PassLines pass_lines = chosen_block_path().pass;
   LineScan scan;
   for (;;) {
     // The lines that lie whole in the bytes read go in one loop; a line that goes on past

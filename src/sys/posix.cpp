@@ -394,7 +394,9 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
     Placement result;
     if (watching && exchange_into_place(out, *watched, result)) return result;
 #endif
-    // Room for the second name's full name, so that nothing is allocated once it exists.
+    // Room for the second name's full name, so that nothing (not even an allocation) stands
+    // between making that name and the rename: a file saved over the ledger in between would
+    // be lost.
     out.kept_path.reserve(out.target.size() + 64);
     if (watching && !keep_second_name(out, base)) return Placement::failed;
     if (!out.backup_path.empty())
