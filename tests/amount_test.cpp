@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -128,6 +129,35 @@ TEST(FormatAmount, BalanceColumn) {
     SCOPED_TRACE(c.cents);
     EXPECT_EQ(column_of(c.cents), c.column);
   }
+}
+
+// The column of any balance: the sign, the whole part right-aligned in five places, the cents.
+std::string expected_column(int64_t cents) {
+  uint64_t magnitude = cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  std::string whole = (cents < 0 ? "-" : "") + std::to_string(magnitude / 100);
+  if (whole.size() < 5) whole.insert(0, 5 - whole.size(), ' ');
+  char rest[3];
+  snprintf(rest, sizeof rest, "%02u", static_cast<unsigned>(magnitude % 100));
+  return "| " + whole + "." + rest;
+}
+
+// Every balance of a few digits, those where the whole part changes width or sign, the edges
+// of the usual case (below a million), and balances spread over the whole 64-bit range.
+TEST(FormatAmount, EveryWidthAgreesWithTheStandardLibrary) {
+  std::vector<int64_t> balances;
+  for (int64_t cents = -1100000; cents <= 1100000; ++cents) balances.push_back(cents);
+  for (int64_t edge = 100000; edge <= INT64_MAX / 100; edge *= 10)
+    for (int64_t near = -2; near <= 2; ++near) {
+      balances.push_back(edge + near);
+      balances.push_back(-edge - near);
+    }
+  std::mt19937_64 random(20101120);
+  for (int i = 0; i < 100000; ++i) {
+    int64_t cents = static_cast<int64_t>(random());
+    balances.push_back(cents);
+    balances.push_back(cents >> (i % 64));
+  }
+  for (int64_t cents : balances) ASSERT_EQ(column_of(cents), expected_column(cents)) << cents;
 }
 
 TEST(FormatAmount, ExtremesAgreeWithTheStandardLibrary) {

@@ -4,6 +4,9 @@
 
 #include "ledger/chars.h"
 
+// The readers and writers of eight digits at once hold the first in the lowest byte.
+constexpr bool little_endian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 const char* skip_blanks(const char* text, const char* end) {
   while (text < end && is_blank(*text)) ++text;
   return text;
@@ -88,9 +91,7 @@ Amount read_amount(const char* text, const char* end) {
 }
 
 Amount read_entry_amount(const char* text, const char* end) {
-#if __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
-  return read_amount(text, end);  // the digits below are read in little-endian order
-#endif
+  if (!little_endian) return read_amount(text, end);
   uint64_t chunk;
   memcpy(&chunk, text, 8);
   // A byte is a digit when its high half is 3 and adding 6 leaves it so. A carry out of a byte
@@ -160,7 +161,52 @@ size_t format_figure(char* out, int64_t cents, size_t whole_width) {
   return size;
 }
 
+// "0000" to "9999", four digits an entry with the first in the lowest byte: with two entries
+// a balance below a million takes one division.
+struct FourDigits {
+  uint32_t text[10000];
+};
+
+static constexpr FourDigits make_four_digits() {
+  FourDigits table{};
+  for (uint32_t value = 0; value < 10000; ++value)
+    table.text[value] = (value / 1000 + '0') | (value / 100 % 10 + '0') << 8 |
+                        (value / 10 % 10 + '0') << 16 | (value % 10 + '0') << 24;
+  return table;
+}
+
+static constexpr FourDigits four_digits = make_four_digits();
+
 size_t format_balance_column(char* out, int64_t balance) {
+  uint64_t bits = static_cast<uint64_t>(balance);
+  bool negative = balance < 0;
+  uint64_t magnitude = negative ? 0 - bits : bits;
+  if (little_endian && magnitude < 100000000) {
+    // Below a million, the usual case: six whole digits and two of cents, in eight bytes. The
+    // leading zeros of the whole part (all its digits but the last) become spaces, the last of
+    // them the sign; the whole part takes five places, or more when it needs them.
+    uint64_t high = magnitude / 10000;
+    uint64_t text = four_digits.text[high] | uint64_t{four_digits.text[magnitude - high * 10000]}
+                                                 << 32;
+    unsigned zero_bits =
+        static_cast<unsigned>(__builtin_ctzll((text ^ 0x3030303030303030) | uint64_t{1} << 40)) &
+        56;
+    text -= ((uint64_t{1} << zero_bits) - 1) & 0x1010101010101010;
+    char* figure;
+    memcpy(out, "| -", 3);
+    if (!negative) {
+      figure = out + 2 - (zero_bits != 0);
+    } else if (zero_bits != 0) {
+      text += uint64_t{'-' - ' '} << (zero_bits - 8);
+      figure = out + 2 - (zero_bits > 8);
+    } else {
+      figure = out + 3;
+    }
+    memcpy(figure, &text, 8);
+    uint32_t cents = static_cast<uint32_t>('.' | (text >> 48) << 8);
+    memcpy(figure + 6, &cents, 4);
+    return static_cast<size_t>(figure + 9 - out);
+  }
   // Built at the middle of a scratch block and copied with one fixed-size move, which is
   // cheaper than a copy of the exact length; the caller's room holds figure_text_max bytes.
   char scratch[2 * figure_text_max];
