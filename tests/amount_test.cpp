@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -134,11 +135,11 @@ TEST(FormatAmount, BalanceColumn) {
 // The column of any balance: the sign, the whole part right-aligned in five places, the cents.
 std::string expected_column(int64_t cents) {
   uint64_t magnitude = cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
-  std::string whole = (cents < 0 ? "-" : "") + std::to_string(magnitude / 100);
-  if (whole.size() < 5) whole.insert(0, 5 - whole.size(), ' ');
-  char rest[3];
-  snprintf(rest, sizeof rest, "%02u", static_cast<unsigned>(magnitude % 100));
-  return "| " + whole + "." + rest;
+  char whole[24];
+  snprintf(whole, sizeof whole, "%s%" PRIu64, cents < 0 ? "-" : "", magnitude / 100);
+  char column[40];
+  snprintf(column, sizeof column, "| %5s.%02u", whole, static_cast<unsigned>(magnitude % 100));
+  return column;
 }
 
 // Every balance of a few digits, those where the whole part changes width or sign, the edges

@@ -100,6 +100,8 @@ TEST(ScanLine, Table) {
     int reset, plus, minus;  // offsets of the marks, -1 for none
   } cases[] = {
       {"abc\nnext", "abc", true, -1, -1, -1},
+      {"=5 +1\n", "=5 +1", true, 1, 4, -1},
+      {"+1 -2\n", "+1 -2", true, -1, -1, 4},
       {"abc", "abc", false, -1, -1, -1},
       {"abc  | 1 +2\n", "abc", true, -1, -1, -1},
       {"abc| 1 +2\n", "abc' 1 +2", true, -1, 8, -1},

@@ -7,9 +7,12 @@
 // The C library has asked the processor already; asking again costs a start-up in a virtual
 // machine, where each question traps to the host. (Its header is C that only GCC takes as C++.)
 #include <sys/platform/x86.h>
-#define MIVO_HAS_AVX2() CPU_FEATURE_ACTIVE(AVX2)
+#define MIVO_HAS_AVX2() \
+  (CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2))
 #else
-#define MIVO_HAS_AVX2() __builtin_cpu_supports("avx2")
+#define MIVO_HAS_AVX2()                                               \
+  (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && \
+   __builtin_cpu_supports("bmi2"))
 #endif
 #endif
 
@@ -18,58 +21,63 @@
 #include <iterator>
 
 #include "ledger/amount.h"
+#include "ledger/chars.h"
 #include "ledger/entry.h"
 
 namespace {
 
-// Classifiers of 32 bytes: a mask of the line feeds and one of the bytes that matter before an
-// old column is cut (bar, "=", "+", "-"), bit i for the byte at p + i.
+// Classifiers of 32 bytes: a mask of the bytes that matter to the pass, bit i for the byte at
+// p + i. They are the line feed, the bar, "=", "+" and "-", and the two bytes that reading
+// takes out (carriage return and Ctrl-Z), so that bytes read are looked at only once.
+constexpr char ctrl_z = 0x1A;
+
+constexpr bool byte_matters(unsigned char c) {
+  return c == '\n' || c == '|' || c == '=' || c == '+' || c == '-' || c == '\r' || c == ctrl_z;
+}
+
 struct PlainBlocks {
-  void classify(const char* p, uint32_t& lf, uint32_t& hits) const {
-    uint32_t l = 0, h = 0;
-    for (unsigned i = 0; i < 32; ++i) {
-      char c = p[i];
-      l |= static_cast<uint32_t>(c == '\n') << i;
-      h |= static_cast<uint32_t>(c == '|' || c == '=' || c == '+' || c == '-') << i;
-    }
-    lf = l;
-    hits = h;
+  uint32_t classify(const char* p) const {
+    uint32_t mask = 0;
+    for (unsigned i = 0; i < 32; ++i)
+      mask |= static_cast<uint32_t>(byte_matters(static_cast<unsigned char>(p[i]))) << i;
+    return mask;
   }
 };
 
 #if MIVO_X86_SCAN
 struct Sse2Blocks {
-  static uint32_t half(const char* p, uint32_t& lf) {
+  static uint32_t half(const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    lf = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-    __m128i h = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('|')), _mm_cmpeq_epi8(v, _mm_set1_epi8('='))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
-    return static_cast<uint32_t>(_mm_movemask_epi8(h));
+    auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(is('\n'), is('|')), is('=')),
+        _mm_or_si128(_mm_or_si128(is('+'), is('-')), _mm_or_si128(is('\r'), is(ctrl_z))));
+    return static_cast<uint32_t>(_mm_movemask_epi8(m));
   }
-  void classify(const char* p, uint32_t& lf, uint32_t& hits) const {
-    uint32_t lf_low, lf_high;
-    hits = half(p, lf_low) | half(p + 16, lf_high) << 16;
-    lf = lf_low | lf_high << 16;
-  }
+  uint32_t classify(const char* p) const { return half(p) | half(p + 16) << 16; }
 };
 
-// The bytes compared with, made once for a whole buffer of lines.
+// A byte matters when the class of its low half and that of its high half share a bit; two
+// table lookups find the seven bytes at once. The classes: bit 0, high half 0 and low half A
+// or D (line feed, carriage return); bit 1, 1A (Ctrl-Z); bit 2, 2B and 2D ("+", "-"); bit 3,
+// 3D ("="); bit 4, 7C (the bar). Bytes of 0x80 and above look up zero.
 struct Avx2Blocks {
-  __m256i lf_bytes, bar, equals, plus, minus;
+  __m256i low_classes, high_classes, low_half, to_top_bit;
   __attribute__((target("avx2"))) Avx2Blocks()
-      : lf_bytes(_mm256_set1_epi8('\n')),
-        bar(_mm256_set1_epi8('|')),
-        equals(_mm256_set1_epi8('=')),
-        plus(_mm256_set1_epi8('+')),
-        minus(_mm256_set1_epi8('-')) {}
-  __attribute__((target("avx2"))) void classify(const char* p, uint32_t& lf, uint32_t& hits) const {
+      : low_classes(_mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0, 0,
+                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0)),
+        high_classes(_mm256_setr_epi8(0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
+                                      0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0,
+                                      0)),
+        low_half(_mm256_set1_epi8(0x0F)),
+        to_top_bit(_mm256_set1_epi8(0x7F)) {}
+  __attribute__((target("avx2"))) uint32_t classify(const char* p) const {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    lf = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, lf_bytes)));
-    __m256i h =
-        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, bar), _mm256_cmpeq_epi8(v, equals)),
-                        _mm256_or_si256(_mm256_cmpeq_epi8(v, plus), _mm256_cmpeq_epi8(v, minus)));
-    hits = static_cast<uint32_t>(_mm256_movemask_epi8(h));
+    __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_half);
+    __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(low_classes, v),
+                                       _mm256_shuffle_epi8(high_classes, high));
+    // A class of 1 to 0x1F gets its top bit by the addition; none does not.
+    return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_add_epi8(classes, to_top_bit)));
   }
 };
 #endif
@@ -104,68 +112,106 @@ inline void write_line(TextStream& out, const char* text, size_t size, bool summ
   out.filled = static_cast<size_t>(at + 2 - out.data);
 }
 
-// Handles the bar, "=", "+" or "-" at `at`; returns true once the line's old column has been
-// cut off, after which only the line's end matters.
-inline bool note_byte(Line& line, char* at, LineScan& scan, bool& bar_seen, bool& cut) {
-  if (*at != '|') {
-    record_mark(scan.marks, line.text, at);
-    return false;
-  }
-  if (bar_seen) return false;
-  bar_seen = true;
-  cut = cut_bar(line, at);
-  if (!cut) scan.apostrophe = at;
+// Where the first bar of a line starting at `text` cuts it: where the white space before the
+// bar begins, or the bar itself when there is none (then the bar becomes an apostrophe).
+inline char* cut_at_bar(const char* text, char* bar) {
+  char* cut = bar;
+  while (cut > text && is_space(cut[-1])) --cut;
   return cut;
 }
 
-// scan_line through a classifier: the line's bytes are looked at 32 at a time.
+// Records the "=", "+" or "-" at `at`; a "+" or "-" must not be the first byte of its line.
+inline void note_mark(EntryMarks& marks, const char* at) {
+  if (*at == '=') {
+    if (marks.reset == nullptr) marks.reset = at + 1;
+  } else if (at[-1] == ' ' && is_digit(at[1])) {
+    const char*& first = *at == '+' ? marks.plus : marks.minus;
+    if (first == nullptr) first = at + 1;
+  }
+}
+
+// scan_line through a classifier: the line's bytes are looked at 32 at a time. Carriage
+// returns and Ctrl-Z, which a line read the long way no longer holds, are ordinary bytes here.
 template <typename Blocks>
 inline bool scan_line_with(const Blocks& blocks, Line& line, char* limit, LineScan& scan) {
-  bool bar_seen = false, cut = false;
-  char* found = nullptr;  // the line feed, or the bar that cut the line
-  for (char* p = line.text; p < limit && found == nullptr; p += 32) {
-    uint32_t lf, hits;
-    blocks.classify(p, lf, hits);
-    for (uint32_t mask = lf | hits; mask != 0; mask &= mask - 1) {
+  char* cut = nullptr;
+  for (char* p = line.text; p < limit; p += 32) {
+    for (uint32_t mask = blocks.classify(p); mask != 0; mask &= mask - 1) {
       char* at = p + __builtin_ctz(mask);
-      if (*at == '\n' || note_byte(line, at, scan, bar_seen, cut)) {
-        found = at;
-        break;
+      char c = *at;
+      if (c == '\n') {
+        scan.line_end = at;
+        if (cut == nullptr) line.size = static_cast<size_t>(at - line.text);
+        return true;
+      }
+      if (cut != nullptr || c == '\r' || c == ctrl_z) continue;
+      if (c != '|') {
+        if (c == '=' || at > line.text) note_mark(scan.marks, at);
+      } else if (scan.apostrophe == nullptr) {
+        char* end = cut_at_bar(line.text, at);
+        if (end == at) {
+          *at = '\'';
+          scan.apostrophe = at;
+        } else {
+          cut = end;
+          line.size = static_cast<size_t>(end - line.text);
+        }
       }
     }
   }
-  // Nothing after a cut matters but the line's end.
-  char* lf = found;
-  if (lf != nullptr && *lf != '\n')
-    lf = static_cast<char*>(memchr(lf, '\n', static_cast<size_t>(limit - lf)));
-  scan.line_end = lf != nullptr ? lf : limit;
-  if (!cut) line.size = static_cast<size_t>(scan.line_end - line.text);
-  return lf != nullptr;
+  scan.line_end = limit;
+  if (cut == nullptr) line.size = static_cast<size_t>(limit - line.text);
+  return false;
 }
 
-template <typename Blocks>
+// The pass over the lines that lie whole in [from, end): the bytes are classified 32 at a time,
+// each block once, and the bytes that matter handled in order as they come, line after line.
+// A carriage return or Ctrl-Z stops the pass at the start of its line, which reading then
+// cleans up; the byte before `from` must be a line feed or no space.
+template <typename Blocks, bool writing>
 inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, char* from,
                              char* end) {
-  TextStream& out = state.output;
-  const bool writing = out.mode == 'w';
   const Blocks blocks;
-  char* text = from;
-  while (text < end) {
-    Line line{text, 0};
-    LineScan scan;
-    if (!scan_line_with(blocks, line, end, scan)) {
-      // The line goes on past the bytes read: it is left as it was for the long way.
-      if (scan.apostrophe != nullptr) *scan.apostrophe = '|';
-      return text;
+  char* line = from;  // the first byte of the line being looked at
+  EntryMarks marks;
+  char* apostrophe = nullptr;  // the first bar, when it became an apostrophe
+  char* cut = nullptr;         // where the line ends, when its first bar cut it
+  for (char* block = from; block < end; block += 32) {
+    for (uint32_t mask = blocks.classify(block); mask != 0; mask &= mask - 1) {
+      char* at = block + __builtin_ctz(mask);
+      char c = *at;
+      if (c == '\n') {
+        ++state.line_number;
+        state.line = Line{line, static_cast<size_t>((cut != nullptr ? cut : at) - line)};
+        bool summed = apply_entry(state, settings, marks);
+        if (writing)
+          write_line(state.output, line, state.line.size, summed, settings.sum_position,
+                     state.balance);
+        line = at + 1;
+        marks = EntryMarks();
+        apostrophe = cut = nullptr;
+        continue;
+      }
+      if (c < ' ') goto stop;  // a carriage return or Ctrl-Z; the slack after `end` holds neither
+      if (cut != nullptr) continue;
+      if (c != '|') {
+        note_mark(marks, at);
+      } else if (apostrophe == nullptr) {
+        char* text_end = cut_at_bar(line, at);
+        if (text_end == at) {
+          *at = '\'';
+          apostrophe = at;
+        } else {
+          cut = text_end;
+        }
+      }
     }
-    ++state.line_number;
-    state.line = line;
-    bool summed = apply_entry(state, settings, scan.marks);
-    if (writing)
-      write_line(out, line.text, line.size, summed, settings.sum_position, state.balance);
-    text = scan.line_end + 1;
   }
-  return text;
+stop:
+  // The line goes on past the bytes read, or holds a byte that reading must clean up: it is
+  // left as it was, for the long way.
+  if (apostrophe != nullptr) *apostrophe = '|';
+  return line;
 }
 
 // Each path, with everything it calls made part of it, for the width of its processor.
@@ -175,16 +221,24 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
   }                                                                                         \
   attributes char* pass_##name(LedgerState& state, const RunSettings& settings, char* from, \
                                char* end) {                                                 \
-    return pass_lines_with<Blocks>(state, settings, from, end);                             \
+    if (state.output.mode == 'w')                                                           \
+      return pass_lines_with<Blocks, true>(state, settings, from, end);                     \
+    return pass_lines_with<Blocks, false>(state, settings, from, end);                      \
   }
 
 MIVO_BLOCK_PATH(plain, PlainBlocks, __attribute__((flatten)))
 #if MIVO_X86_SCAN
 MIVO_BLOCK_PATH(sse2, Sse2Blocks, __attribute__((flatten)))
-MIVO_BLOCK_PATH(avx2, Avx2Blocks, __attribute__((target("avx2"), flatten)))
+MIVO_BLOCK_PATH(avx2, Avx2Blocks, __attribute__((target("avx2,bmi,bmi2"), flatten)))
 #endif
 
+// The reference the others are checked against: no pass at all, every line read the long way.
+char* pass_none(LedgerState&, const RunSettings&, char* from, char*) {
+  return from;
+}
+
 const BlockPath paths[] = {
+    {"line by line", scan_plain, pass_none},
     {"plain", scan_plain, pass_plain},
 #if MIVO_X86_SCAN
     {"sse2", scan_sse2, pass_sse2},

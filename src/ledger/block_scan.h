@@ -7,9 +7,10 @@
 #include "ledger/run_settings.h"
 
 // The ways of looking at a ledger's bytes for the few that matter to the pass (the line feed,
-// the first bar, "=", "+" and "-"), as wide as the processor allows: 32 bytes at a time where
-// it has AVX2, 16 with SSE2 (every x86-64), one at a time elsewhere. The widest is chosen once.
-// The `scan_slack` bytes after the bytes looked at must be readable and hold none of those.
+// the first bar, "=", "+" and "-", and the carriage return and Ctrl-Z that reading takes out),
+// as wide as the processor allows: 32 bytes at a time where it has AVX2 (and BMI2), 16 with
+// SSE2 (every x86-64), one at a time elsewhere. The widest is chosen once. The `scan_slack`
+// bytes after the bytes looked at must be readable and hold none of those.
 constexpr size_t scan_slack = 32;
 
 // scan_line, through one way of looking at bytes.
@@ -17,7 +18,9 @@ using ScanLine = bool (*)(Line& line, char* limit, LineScan& scan);
 
 // The pass itself over the lines that lie whole in the buffered input: it handles each line
 // that ends in [from, end) as run_ledger does one by one (line count, old column, entry,
-// output) and returns where the first line that does not end there begins.
+// output) and returns where the first line that does not end there begins. It stops early at
+// a line that holds a carriage return or Ctrl-Z, which reading has to take out first. The
+// byte before `from` is a line feed, or at the start of the input a byte that is no space.
 using PassLines = char* (*)(LedgerState& state, const RunSettings& settings, char* from, char* end);
 
 struct BlockPath {
@@ -26,7 +29,8 @@ struct BlockPath {
   PassLines pass;
 };
 
-// The paths this build and processor can run, the plain one first, the widest last.
+// The paths this build and processor can run: first the reference, which reads every line the
+// long way, then the plain one, the widest last.
 size_t block_path_count();
 const BlockPath& block_path(size_t index);
 

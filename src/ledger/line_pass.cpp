@@ -1,6 +1,5 @@
 #include "ledger/line_pass.h"
 
-
 #include "ledger/block_scan.h"
 #include "ledger/chars.h"
 #include "ledger/entry.h"

@@ -25,13 +25,28 @@ static const TextStream* watched_input = nullptr;
   die(status_failure, "couldn't write ", out.path, ".");
 }
 
+// An input's buffer starts `input_guard` line feeds before its data, so that the byte before a
+// line is always there to look at: a line feed before the first line as before every other.
+constexpr size_t input_guard = 32;
+
+static char* buffer_start(const TextStream& slot) {
+  return slot.mode == 'r' ? slot.data - input_guard : slot.data;
+}
+
 static void set_up_buffer(TextStream& slot, const char* path, char mode) {
   slot.mode = mode;
   slot.path = path;
   slot.capacity = block_size;
-  slot.data = static_cast<char*>(alloc_or_die(slot.capacity + input_slack));
-  slot.start = slot.scan = slot.filled = 0;
+  slot.start = slot.scan = slot.cleaned = slot.filled = 0;
   slot.input_ended = false;
+  if (mode == 'w') {
+    slot.data = static_cast<char*>(alloc_or_die(slot.capacity));
+    return;
+  }
+  char* buffer = static_cast<char*>(alloc_or_die(input_guard + slot.capacity + input_slack));
+  memset(buffer, '\n', input_guard);
+  slot.data = buffer + input_guard;
+  memset(slot.data, 0, input_slack);
 }
 
 void open_file(TextStream& slot, const char* path, char mode) {
@@ -120,7 +135,7 @@ void close_file(TextStream& slot) {
   } else if (slot.mode == 'r') {
     (void)close_handle(slot.input);
     slot.input = no_file;
-    free(slot.data);
+    free(buffer_start(slot));
   }
   slot.mode = 0;
   slot.data = nullptr;
@@ -156,29 +171,57 @@ static size_t drop_carriage_returns(char* text, size_t size) {
   return static_cast<size_t>(to - text);
 }
 
-// Reads the next block behind the unfinished line, growing the buffer for a long line.
+// Drops the carriage returns from the bytes read from `from` on and ends the input at the
+// first Ctrl-Z among them.
+static void clean_rest(TextStream& in, size_t from) {
+  char* fresh = in.data + from;
+  size_t size = in.filled - from;
+  if (const char* z = static_cast<const char*>(memchr(fresh, ctrl_z, size))) {
+    size = static_cast<size_t>(z - fresh);
+    in.input_ended = true;
+  }
+  in.filled = in.cleaned = from + drop_carriage_returns(fresh, size);
+  memset(in.data + in.filled, 0, input_slack);
+}
+
+// Makes the bytes read up to `to` free of carriage returns and Ctrl-Z. Bytes are changed only
+// when one is there, and then every byte read is cleaned up at once; returns false when the
+// bytes changed.
+static bool clean_up_to(TextStream& in, size_t to) {
+  size_t from = in.cleaned > in.start ? in.cleaned : in.start;
+  if (from >= to) return true;
+  size_t size = to - from;
+  if (memchr(in.data + from, '\r', size) == nullptr &&
+      memchr(in.data + from, ctrl_z, size) == nullptr) {
+    in.cleaned = to;
+    return true;
+  }
+  clean_rest(in, from);
+  in.scan = in.start;
+  return false;
+}
+
+// Reads the next block behind the unfinished line, growing the buffer for a long line. The
+// bytes read are cleaned up as they are needed: the pass looks at them as they come.
 static void fill_input(TextStream& in) {
   if (in.start > 0) {
     memmove(in.data, in.data + in.start, in.filled - in.start);
     in.filled -= in.start;
     in.scan -= in.start;
+    in.cleaned = in.cleaned > in.start ? in.cleaned - in.start : 0;
     in.start = 0;
   }
   if (in.capacity - in.filled < in.capacity / 2) {
     if (in.capacity > SIZE_MAX / 2) die_out_of_memory();
     in.capacity *= 2;
-    in.data = static_cast<char*>(realloc_or_die(in.data, in.capacity + input_slack));
+    char* buffer = static_cast<char*>(
+        realloc_or_die(buffer_start(in), input_guard + in.capacity + input_slack));
+    in.data = buffer + input_guard;
   }
   ptrdiff_t n = read_some(in.input, in.data + in.filled, in.capacity - in.filled);
   if (n < 0) die(status_failure, "couldn't read ", in.path, ".");
-  char* fresh = in.data + in.filled;
-  size_t size = static_cast<size_t>(n);
   if (n == 0) in.input_ended = true;
-  if (const char* z = static_cast<const char*>(memchr(fresh, ctrl_z, size))) {
-    size = static_cast<size_t>(z - fresh);
-    in.input_ended = true;
-  }
-  in.filled += drop_carriage_returns(fresh, size);
+  in.filled += static_cast<size_t>(n);
   memset(in.data + in.filled, 0, input_slack);
 }
 
@@ -187,6 +230,8 @@ bool read_line(TextStream& in, Line& line) {
     if (in.scan < in.filled) {
       char* from = in.data + in.scan;
       char* lf = static_cast<char*>(memchr(from, '\n', in.filled - in.scan));
+      if (!clean_up_to(in, lf != nullptr ? static_cast<size_t>(lf + 1 - in.data) : in.filled))
+        continue;
       if (lf != nullptr) {
         line.text = in.data + in.start;
         line.size = static_cast<size_t>(lf + 1 - line.text);

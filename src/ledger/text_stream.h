@@ -18,6 +18,7 @@ struct TextStream {
   size_t capacity = 0;
   size_t start = 0;          // reading: first byte not yet handed out as a line
   size_t scan = 0;           // reading: where the search for the next line feed resumes
+  size_t cleaned = 0;        // reading: the bytes before are free of carriage returns and Ctrl-Z
   size_t filled = 0;         // reading: end of the bytes read; writing: bytes waiting
   bool input_ended = false;  // reading: the end of the file or a Ctrl-Z has been met
   FileHandle input = no_file;
@@ -63,7 +64,9 @@ bool read_line(TextStream& in, Line& line);
 void write_through(TextStream& out, const char* data, size_t size);
 
 // Reading: the bytes read but not yet handed out end at pending_input_end, and are followed by
-// at least `input_slack` zero bytes, so that they may be looked at in blocks.
+// at least `input_slack` zero bytes, so that they may be looked at in blocks. They may still
+// hold carriage returns and a Ctrl-Z, which read_line takes out; the byte before them is a
+// line feed.
 constexpr size_t input_slack = 32;
 inline char* pending_input(TextStream& in) {
   return in.data + in.start;
