@@ -35,7 +35,12 @@ constexpr bool byte_matters(unsigned char c) {
   return c == '\n' || c == '|' || c == '=' || c == '+' || c == '-' || c == '\r' || c == ctrl_z;
 }
 
-struct PlainBlocks {
+// Copies 32 bytes.
+struct Copy32 {
+  static void copy(char* to, const char* from) { memcpy(to, from, 32); }
+};
+
+struct PlainBlocks : Copy32 {
   uint32_t classify(const char* p) const {
     uint32_t mask = 0;
     for (unsigned i = 0; i < 32; ++i)
@@ -45,7 +50,7 @@ struct PlainBlocks {
 };
 
 #if MIVO_X86_SCAN
-struct Sse2Blocks {
+struct Sse2Blocks : Copy32 {
   static uint32_t half(const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
@@ -79,37 +84,47 @@ struct Avx2Blocks {
     // A class of 1 to 0x1F gets its top bit by the addition; none does not.
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_add_epi8(classes, to_top_bit)));
   }
+  // One move of 32 bytes each way, which a copy of 32 bytes by memcpy is not made into.
+  __attribute__((target("avx2"))) static void copy(char* to, const char* from) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+  }
 };
 #endif
 
 // Copies `size` bytes 32 at a time; up to 31 bytes after each end are read and written too.
+template <typename Blocks>
 inline void copy_blocks(char* to, const char* from, size_t size) {
-  for (size_t i = 0; i < size; i += 32) memcpy(to + i, from + i, 32);
+  for (size_t i = 0; i < size; i += 32) Blocks::copy(to + i, from + i);
 }
 
+template <typename Blocks>
 inline void fill_spaces(char* to, size_t size) {
   static const char spaces[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                   ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                   ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  for (size_t i = 0; i < size; i += 32) memcpy(to + i, spaces, 32);
+  for (size_t i = 0; i < size; i += 32) Blocks::copy(to + i, spaces);
 }
 
-// Writes a line, for a summed one its padding and balance column, and the line end, with one
-// look at the room left in the output.
-inline void write_line(TextStream& out, const char* text, size_t size, bool summed,
-                       int32_t sum_position, int64_t balance) {
-  size_t bar = static_cast<size_t>(sum_position);
-  size_t pad = !summed ? 0 : size + 1 < bar ? bar - size : 1;
-  char* room = output_room(out, size + pad + figure_text_max + 2 + 32);
-  copy_blocks(room, text, size);
-  char* at = room + size;
-  if (summed) {
-    fill_spaces(at, pad);
-    at += pad;
-    at += format_balance_column(at, balance);
+// Room a line of `size` bytes needs in the output: itself, its padding, column and line end,
+// and the 32 bytes that copying in blocks may write past them.
+inline size_t room_for_line(size_t size, size_t pad) {
+  return size + pad + figure_text_max + 2 + 32;
+}
+
+// Writes a line at `put`, for a summed one (`pad` > 0) its padding and balance column, and the
+// line end; returns where the line ends.
+template <typename Blocks>
+inline char* write_line(char* put, const char* text, size_t size, size_t pad, int64_t balance) {
+  copy_blocks<Blocks>(put, text, size);
+  put += size;
+  if (pad > 0) {
+    fill_spaces<Blocks>(put, pad);
+    put += pad;
+    put += format_balance_column(put, balance);
   }
-  memcpy(at, "\r\n", 2);
-  out.filled = static_cast<size_t>(at + 2 - out.data);
+  memcpy(put, "\r\n", 2);
+  return put + 2;
 }
 
 // Where the first bar of a line starting at `text` cuts it: where the white space before the
@@ -172,37 +187,63 @@ template <typename Blocks, bool writing>
 inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, char* from,
                              char* end) {
   const Blocks blocks;
-  char* line = from;  // the first byte of the line being looked at
-  EntryMarks marks;
-  char* apostrophe = nullptr;  // the first bar, when it became an apostrophe
-  char* cut = nullptr;         // where the line ends, when its first bar cut it
+  const size_t sum_position = static_cast<size_t>(settings.sum_position);
+  // The output's buffer in locals, which the bytes written cannot alias.
+  TextStream& out = state.output;
+  char* out_data = out.data;
+  char* put = out_data + out.filled;
+  char* put_end = out_data + out.capacity;
+
+  char* line = from;            // the first byte of the line being looked at
+  const char* reset = nullptr;  // its marks
+  const char* plus = nullptr;
+  const char* minus = nullptr;
+  char* apostrophe = nullptr;  // its first bar, when that became an apostrophe
+  char* cut = nullptr;         // where it ends, when its first bar cut it
   for (char* block = from; block < end; block += 32) {
     for (uint32_t mask = blocks.classify(block); mask != 0; mask &= mask - 1) {
       char* at = block + __builtin_ctz(mask);
       char c = *at;
       if (c == '\n') {
         ++state.line_number;
-        state.line = Line{line, static_cast<size_t>((cut != nullptr ? cut : at) - line)};
-        bool summed = apply_entry(state, settings, marks);
-        if (writing)
-          write_line(state.output, line, state.line.size, summed, settings.sum_position,
-                     state.balance);
+        char* text_end = cut != nullptr ? cut : at;
+        bool summed = apply_entry(state, settings, EntryMarks{reset, plus, minus}, line, text_end);
+        if (writing) {
+          size_t size = static_cast<size_t>(text_end - line);
+          size_t pad = !summed ? 0 : size + 1 < sum_position ? sum_position - size : 1;
+          if (room_for_line(size, pad) > static_cast<size_t>(put_end - put)) {
+            out.filled = static_cast<size_t>(put - out_data);
+            put = output_room(out, room_for_line(size, pad));
+            out_data = out.data;
+            put_end = out_data + out.capacity;
+          }
+          put = write_line<Blocks>(put, line, size, pad, state.balance);
+          // Kept up to date for a fatal exit, which delivers a direct output's bytes.
+          out.filled = static_cast<size_t>(put - out_data);
+        }
         line = at + 1;
-        marks = EntryMarks();
+        reset = plus = minus = nullptr;
         apostrophe = cut = nullptr;
         continue;
       }
       if (c < ' ') goto stop;  // a carriage return or Ctrl-Z; the slack after `end` holds neither
       if (cut != nullptr) continue;
-      if (c != '|') {
-        note_mark(marks, at);
-      } else if (apostrophe == nullptr) {
+      if (c == '|') {
+        if (apostrophe != nullptr) continue;
         char* text_end = cut_at_bar(line, at);
         if (text_end == at) {
           *at = '\'';
           apostrophe = at;
         } else {
           cut = text_end;
+        }
+      } else if (c == '=') {
+        if (reset == nullptr) reset = at + 1;
+      } else if (at[-1] == ' ' && is_digit(at[1])) {
+        if (c == '+') {
+          if (plus == nullptr) plus = at + 1;
+        } else if (minus == nullptr) {
+          minus = at + 1;
         }
       }
     }

@@ -30,28 +30,37 @@ void record_mark(EntryMarks& marks, const char* text, const char* p) {
   if (first == nullptr) first = p + 1;
 }
 
-bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks) {
-  const char* text = state.line.text;
-  const char* end = text + state.line.size;
+// The entry of most lines: the first "+" marker's amount is added, or when there is none the
+// first "-" marker's subtracted.
+static bool apply_marked_amount(LedgerState& state, const EntryMarks& marks, const char* end) {
+  const char* amount_text = marks.plus != nullptr ? marks.plus : marks.minus;
+  if (amount_text == nullptr) return false;
+  Amount amount = read_entry_amount(amount_text, end);
+  // The amount starts at a digit, so it is at least -99 ("0.-99") and can be negated.
+  int64_t change = marks.plus != nullptr ? amount.cents : -amount.cents;
+  if (!amount.in_range || __builtin_add_overflow(state.balance, change, &state.balance))
+    die_out_of_range(state);
+  return true;
+}
+
+// A reset, or any line with -*: kept out of the pass's loop.
+[[gnu::noinline]] static bool apply_other_entry(LedgerState& state, const RunSettings& settings,
+                                                const EntryMarks& marks, const char* text,
+                                                const char* end) {
   if (marks.reset != nullptr) {
     state.balance = amount_or_die(state, marks.reset, end);
     return false;
   }
-  if (settings.starred_only && memchr(text, '*', state.line.size) == nullptr) return false;
+  if (settings.starred_only && memchr(text, '*', static_cast<size_t>(end - text)) == nullptr)
+    return false;
+  return apply_marked_amount(state, marks, end);
+}
 
-  // One entry per line: the first "+" marker, or only when there is none the first "-".
-  bool adds = marks.plus != nullptr;
-  const char* amount_text = adds ? marks.plus : marks.minus;
-  if (amount_text == nullptr) return false;
-  int64_t amount = amount_or_die(state, amount_text, end);
-  // Signed cents can make the amount after a marker negative, as in "+0.-5".
-  int64_t balance = state.balance;
-  int64_t sum;
-  bool overflows = adds ? __builtin_add_overflow(balance, amount, &sum)
-                        : __builtin_sub_overflow(balance, amount, &sum);
-  if (overflows) die_out_of_range(state);
-  state.balance = sum;
-  return true;
+bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks,
+                 const char* text, const char* end) {
+  if (marks.reset != nullptr || settings.starred_only)
+    return apply_other_entry(state, settings, marks, text, end);
+  return apply_marked_amount(state, marks, end);
 }
 
 void append_balance(TextStream& out, size_t line_size, int32_t sum_position, int64_t balance) {

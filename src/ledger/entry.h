@@ -18,10 +18,12 @@ struct EntryMarks {
 // its kind; the byte after `p` must be readable.
 void record_mark(EntryMarks& marks, const char* text, const char* p);
 
-// Applies the state's line, whose marks are given, to the running balance: a line holding "="
-// resets it, a "+" or "-" marker adds or subtracts its amount. Returns true when the line is
-// summed and so gets a balance column. An amount or a sum beyond 64-bit cents ends the process.
-bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks);
+// Applies the line [text, end), whose marks are given, to the running balance: a line holding
+// "=" resets it, a "+" or "-" marker adds or subtracts its amount. Returns true when the line
+// is summed and so gets a balance column. An amount or a sum beyond 64-bit cents ends the
+// process, naming the state's line number.
+bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks,
+                 const char* text, const char* end);
 
 // Writes what follows a summed line of `line_size` bytes: one space, spaces up to the sum
 // position, and the balance column.

@@ -40,10 +40,11 @@ int run_ledger(LedgerState& state, const RunSettings& settings) {
     take_input(in, pass_lines(state, settings, pending_input(in), pending_input_end(in)));
     if (!next_line(in, state.line, scan)) break;
     ++state.line_number;
-    bool summed = apply_entry(state, settings, scan.marks);
+    const Line& line = state.line;
+    bool summed = apply_entry(state, settings, scan.marks, line.text, line.text + line.size);
     if (!writing) continue;
-    write_bytes(out, state.line.text, state.line.size);
-    if (summed) append_balance(out, state.line.size, settings.sum_position, state.balance);
+    write_bytes(out, line.text, line.size);
+    if (summed) append_balance(out, line.size, settings.sum_position, state.balance);
     write_bytes(out, "\r\n", 2);
   }
   close_file(state.input);
