@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as an amount and checks the result against the C library's reading of
 // "%d.%02d", with the sign of the whole part carried over the cents, wherever the whole part
-// fits an int (beyond that the C library's behaviour is undefined); and the reader of entry
-// amounts, which looks at eight bytes at a time, against the general one.
+// fits an int (beyond that the C library's behaviour is undefined); and the readers of entry
+// amounts of every block path, which look at eight or sixteen bytes at a time, against the
+// general one.
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "ledger/amount.h"
+#include "ledger/block_scan.h"
 #include "ledger/chars.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,12 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t end = 0; end <= size; ++end) {
     std::string padded(text, size);
     padded.append(16, '7');
-    Amount fast = read_entry_amount(padded.data(), padded.data() + end);
     Amount general = read_amount(text, text + end);
-    if (fast.cents != general.cents || fast.in_range != general.in_range) {
-      fprintf(stderr, "read_entry_amount gave %lld, read_amount %lld, on %zu bytes\n",
-              static_cast<long long>(fast.cents), static_cast<long long>(general.cents), end);
-      abort();
+    for (size_t path = 0; path < block_path_count(); ++path) {
+      Amount fast = block_path(path).read_amount(padded.data(), padded.data() + end);
+      if (fast.cents != general.cents || fast.in_range != general.in_range) {
+        fprintf(stderr, "the %s path read %lld, read_amount %lld, on %zu bytes\n",
+                block_path(path).name, static_cast<long long>(fast.cents),
+                static_cast<long long>(general.cents), end);
+        abort();
+      }
     }
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "ledger/block_scan.h"
@@ -169,6 +170,27 @@ TEST(TextStream, LastFlushOfOneByte) {
   close_file(out);
   EXPECT_EQ(read_bytes(path), "x");
   std::remove(path.c_str());
+}
+
+// Every path's reader of entry amounts reads what the general reader does, whatever follows.
+TEST(BlockPaths, ReadAmountsAsTheGeneralReader) {
+  const char alphabet[] = "0123456789012345678901234567.....+- \n|x";
+  std::mt19937 random(20101121);
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+  std::uniform_int_distribution<int> length(0, 20);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += alphabet[pick(random)];
+    std::string padded = text + std::string(16, '7');
+    for (size_t end = 0; end <= text.size(); ++end) {
+      Amount general = read_amount(text.data(), text.data() + end);
+      for (size_t path = 0; path < block_path_count(); ++path) {
+        Amount fast = block_path(path).read_amount(padded.data(), padded.data() + end);
+        ASSERT_EQ(fast.cents, general.cents) << block_path(path).name << " " << text << " " << end;
+        ASSERT_EQ(fast.in_range, general.in_range) << block_path(path).name << " " << text;
+      }
+    }
+  }
 }
 
 // Every way of looking at the bytes that this processor has (32 at a time, 16, one) gives the

@@ -35,12 +35,15 @@ constexpr bool byte_matters(unsigned char c) {
   return c == '\n' || c == '|' || c == '=' || c == '+' || c == '-' || c == '\r' || c == ctrl_z;
 }
 
-// Copies 32 bytes.
-struct Copy32 {
-  static void copy(char* to, const char* from) { memcpy(to, from, 32); }
+// What a path without wider instructions does byte by byte, or eight bytes at a time.
+struct ScalarWork {
+  static void copy(char* to, const char* from) { memcpy(to, from, 32); }  // 32 bytes
+  static Amount read_amount(const char* text, const char* end) {
+    return read_entry_amount(text, end);
+  }
 };
 
-struct PlainBlocks : Copy32 {
+struct PlainBlocks : ScalarWork {
   uint32_t classify(const char* p) const {
     uint32_t mask = 0;
     for (unsigned i = 0; i < 32; ++i)
@@ -50,7 +53,7 @@ struct PlainBlocks : Copy32 {
 };
 
 #if MIVO_X86_SCAN
-struct Sse2Blocks : Copy32 {
+struct Sse2Blocks : ScalarWork {
   static uint32_t half(const char* p) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
@@ -89,7 +92,55 @@ struct Avx2Blocks {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
   }
+  __attribute__((target("avx2"))) static Amount read_amount(const char* text, const char* end);
 };
+
+// For each count of whole digits, 1 to 6: the shuffle that moves them and the two cents digits
+// (leaving out the full stop) to end the first eight bytes, behind zeros.
+struct AmountShuffles {
+  int8_t order[7][16];
+};
+
+constexpr AmountShuffles make_amount_shuffles() {
+  AmountShuffles shuffles{};
+  for (int whole = 1; whole <= 6; ++whole) {
+    int lead = 8 - (whole + 2);
+    for (int i = 0; i < 16; ++i) {
+      int digit = i - lead;
+      shuffles.order[whole][i] = static_cast<int8_t>(i < lead || i >= 8 ? -128
+                                                     : digit < whole    ? digit
+                                                                        : digit + 1);
+    }
+  }
+  return shuffles;
+}
+
+alignas(16) constexpr AmountShuffles amount_shuffles = make_amount_shuffles();
+
+// The common form (one to six digits, a full stop and two digits) in 16 bytes at once: the
+// digits are told by a comparison, put in place by one shuffle and joined by three
+// multiply-adds; anything else the general way.
+Amount Avx2Blocks::read_amount(const char* text, const char* end) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i digit_bytes = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+  const __m128i point_bytes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'));
+  uint32_t digits = static_cast<uint32_t>(_mm_movemask_epi8(digit_bytes));
+  uint32_t point = static_cast<uint32_t>(
+      __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(point_bytes)) | uint32_t{1} << 16));
+  uint32_t form = (uint32_t{8} << point) - 1;  // the digits, the full stop and the cents
+  if (point - 1 > 5 || ((digits | uint32_t{1} << point) & form) != form || end - text < point + 3)
+    return read_entry_amount(text, end);
+  const __m128i order =
+      _mm_load_si128(reinterpret_cast<const __m128i*>(amount_shuffles.order[point]));
+  const __m128i placed = _mm_shuffle_epi8(values, order);
+  const __m128i pairs = _mm_maddubs_epi16(
+      placed, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  const __m128i eight = _mm_madd_epi16(_mm_packus_epi32(fours, fours),
+                                       _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  return {_mm_cvtsi128_si32(eight), true};
+}
 #endif
 
 // Copies `size` bytes 32 at a time; up to 31 bytes after each end are read and written too.
@@ -207,7 +258,10 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
       if (c == '\n') {
         ++state.line_number;
         char* text_end = cut != nullptr ? cut : at;
-        bool summed = apply_entry(state, settings, EntryMarks{reset, plus, minus}, line, text_end);
+        EntryMarks marks{reset, plus, minus};
+        bool summed = reset == nullptr && !settings.starred_only
+                          ? apply_marked_amount(state, marks, text_end, Blocks::read_amount)
+                          : apply_entry(state, settings, marks, line, text_end);
         if (writing) {
           size_t size = static_cast<size_t>(text_end - line);
           size_t pad = !summed ? 0 : size + 1 < sum_position ? sum_position - size : 1;
@@ -279,11 +333,11 @@ char* pass_none(LedgerState&, const RunSettings&, char* from, char*) {
 }
 
 const BlockPath paths[] = {
-    {"line by line", scan_plain, pass_none},
-    {"plain", scan_plain, pass_plain},
+    {"line by line", scan_plain, pass_none, read_entry_amount},
+    {"plain", scan_plain, pass_plain, PlainBlocks::read_amount},
 #if MIVO_X86_SCAN
-    {"sse2", scan_sse2, pass_sse2},
-    {"avx2", scan_avx2, pass_avx2},
+    {"sse2", scan_sse2, pass_sse2, Sse2Blocks::read_amount},
+    {"avx2", scan_avx2, pass_avx2, Avx2Blocks::read_amount},
 #endif
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "ledger/amount.h"
 #include "ledger/ledger_state.h"
 #include "ledger/line_pass.h"
 #include "ledger/run_settings.h"
@@ -23,10 +24,14 @@ using ScanLine = bool (*)(Line& line, char* limit, LineScan& scan);
 // byte before `from` is a line feed, or at the start of the input a byte that is no space.
 using PassLines = char* (*)(LedgerState& state, const RunSettings& settings, char* from, char* end);
 
+// read_entry_amount, as the pass of a path reads amounts.
+using ReadAmount = Amount (*)(const char* text, const char* end);
+
 struct BlockPath {
   const char* name;
   ScanLine scan;
   PassLines pass;
+  ReadAmount read_amount;
 };
 
 // The paths this build and processor can run: first the reference, which reads every line the

@@ -8,7 +8,7 @@
 #include "ledger/chars.h"
 #include "ledger/fatal.h"
 
-[[noreturn]] static void die_out_of_range(const LedgerState& state) {
+void die_out_of_range(const LedgerState& state) {
   char number[24];
   snprintf(number, sizeof number, "%" PRId64, state.line_number);
   die(status_failure, "amount out of range on line ", number, ".");
@@ -18,29 +18,6 @@ static int64_t amount_or_die(const LedgerState& state, const char* text, const c
   Amount amount = read_entry_amount(text, end);
   if (!amount.in_range) die_out_of_range(state);
   return amount.cents;
-}
-
-void record_mark(EntryMarks& marks, const char* text, const char* p) {
-  if (*p == '=') {
-    if (marks.reset == nullptr) marks.reset = p + 1;
-    return;
-  }
-  if (p == text || p[-1] != ' ' || !is_digit(p[1])) return;
-  const char*& first = *p == '+' ? marks.plus : marks.minus;
-  if (first == nullptr) first = p + 1;
-}
-
-// The entry of most lines: the first "+" marker's amount is added, or when there is none the
-// first "-" marker's subtracted.
-static bool apply_marked_amount(LedgerState& state, const EntryMarks& marks, const char* end) {
-  const char* amount_text = marks.plus != nullptr ? marks.plus : marks.minus;
-  if (amount_text == nullptr) return false;
-  Amount amount = read_entry_amount(amount_text, end);
-  // The amount starts at a digit, so it is at least -99 ("0.-99") and can be negated.
-  int64_t change = marks.plus != nullptr ? amount.cents : -amount.cents;
-  if (!amount.in_range || __builtin_add_overflow(state.balance, change, &state.balance))
-    die_out_of_range(state);
-  return true;
 }
 
 // A reset, or any line with -*: kept out of the pass's loop.
@@ -53,14 +30,14 @@ static bool apply_marked_amount(LedgerState& state, const EntryMarks& marks, con
   }
   if (settings.starred_only && memchr(text, '*', static_cast<size_t>(end - text)) == nullptr)
     return false;
-  return apply_marked_amount(state, marks, end);
+  return apply_marked_amount(state, marks, end, read_entry_amount);
 }
 
 bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks,
                  const char* text, const char* end) {
   if (marks.reset != nullptr || settings.starred_only)
     return apply_other_entry(state, settings, marks, text, end);
-  return apply_marked_amount(state, marks, end);
+  return apply_marked_amount(state, marks, end, read_entry_amount);
 }
 
 void append_balance(TextStream& out, size_t line_size, int32_t sum_position, int64_t balance) {

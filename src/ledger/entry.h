@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ledger/amount.h"
 #include "ledger/ledger_state.h"
 #include "ledger/run_settings.h"
 
@@ -14,9 +15,24 @@ struct EntryMarks {
   const char* minus = nullptr;  // the digit of the first "-" marker
 };
 
-// Records the "=", "+" or "-" at `p` in a line that starts at `text`, when it is the first of
-// its kind; the byte after `p` must be readable.
-void record_mark(EntryMarks& marks, const char* text, const char* p);
+// Ends the process with "amount out of range on line N." for the state's line.
+[[noreturn]] void die_out_of_range(const LedgerState& state);
+
+// The entry of most lines, without a reset and without -*: the first "+" marker's amount, read
+// by `read` as read_entry_amount does, is added, or when there is none the first "-" marker's
+// subtracted. Returns true when the line is summed.
+template <typename ReadAmount>
+inline bool apply_marked_amount(LedgerState& state, const EntryMarks& marks, const char* end,
+                                ReadAmount read) {
+  const char* amount_text = marks.plus != nullptr ? marks.plus : marks.minus;
+  if (amount_text == nullptr) return false;
+  Amount amount = read(amount_text, end);
+  // The amount starts at a digit, so it is at least -99 ("0.-99") and can be negated.
+  int64_t change = marks.plus != nullptr ? amount.cents : -amount.cents;
+  if (!amount.in_range || __builtin_add_overflow(state.balance, change, &state.balance))
+    die_out_of_range(state);
+  return true;
+}
 
 // Applies the line [text, end), whose marks are given, to the running balance: a line holding
 // "=" resets it, a "+" or "-" marker adds or subtracts its amount. Returns true when the line
