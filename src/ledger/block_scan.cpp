@@ -24,6 +24,8 @@
 #include "ledger/chars.h"
 #include "ledger/entry.h"
 
+static_assert(input_slack >= scan_slack, "the pass looks at the input in blocks of 64 bytes");
+
 namespace {
 
 // Classifiers of 32 bytes: a mask of the bytes that matter to the pass, bit i for the byte at
@@ -144,38 +146,27 @@ Amount Avx2Blocks::read_amount(const char* text, const char* end) {
 #endif
 
 // Copies `size` bytes 32 at a time; up to 31 bytes after each end are read and written too.
+// Writes a line of `size` bytes at `put`, then for a summed one its padding up to the column
+// (at least one space) and the column, and the line end; returns where the line ends. Bytes
+// are copied 64 at a time, and up to 64 bytes past the line end may be written.
 template <typename Blocks>
-inline void copy_blocks(char* to, const char* from, size_t size) {
-  for (size_t i = 0; i < size; i += 32) Blocks::copy(to + i, from + i);
-}
-
-template <typename Blocks>
-inline void fill_spaces(char* to, size_t size) {
+inline char* write_line(char* put, const char* text, size_t size, bool summed, size_t sum_position,
+                        int64_t balance) {
   static const char spaces[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                   ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
                                   ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-  for (size_t i = 0; i < size; i += 32) Blocks::copy(to + i, spaces);
-}
-
-// Room a line of `size` bytes needs in the output: itself, its padding, column and line end,
-// and the 32 bytes that copying in blocks may write past them.
-inline size_t room_for_line(size_t size, size_t pad) {
-  return size + pad + figure_text_max + 2 + 32;
-}
-
-// Writes a line at `put`, for a summed one (`pad` > 0) its padding and balance column, and the
-// line end; returns where the line ends.
-template <typename Blocks>
-inline char* write_line(char* put, const char* text, size_t size, size_t pad, int64_t balance) {
-  copy_blocks<Blocks>(put, text, size);
-  put += size;
-  if (pad > 0) {
-    fill_spaces<Blocks>(put, pad);
-    put += pad;
-    put += format_balance_column(put, balance);
+  Blocks::copy(put, text);
+  Blocks::copy(put + 32, text + 32);
+  for (size_t i = 64; i < size; i += 32) Blocks::copy(put + i, text + i);
+  char* after = put + size;
+  if (summed) {
+    char* column = put + sum_position > after + 1 ? put + sum_position : after + 1;
+    Blocks::copy(after, spaces);
+    for (char* p = after + 32; p < column; p += 32) Blocks::copy(p, spaces);
+    after = column + format_balance_column(column, balance);
   }
-  memcpy(put, "\r\n", 2);
-  return put + 2;
+  memcpy(after, "\r\n", 2);
+  return after + 2;
 }
 
 // Where the first bar of a line starting at `text` cuts it: where the white space before the
@@ -239,68 +230,86 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
                              char* end) {
   const Blocks blocks;
   const size_t sum_position = static_cast<size_t>(settings.sum_position);
+  // Room a line needs in the output beyond its own bytes: padding, column, line end, and the
+  // bytes that copying in blocks writes past them.
+  const size_t line_room = sum_position + 1 + figure_text_max + 2 + 64;
   // The output's buffer in locals, which the bytes written cannot alias.
   TextStream& out = state.output;
   char* out_data = out.data;
   char* put = out_data + out.filled;
   char* put_end = out_data + out.capacity;
 
+  // The bytes that matter, 64 at a time: the next one's place, or null after `end`.
+  char* block = from;
+  uint64_t mask = blocks.classify(block) | uint64_t{blocks.classify(block + 32)} << 32;
+  auto next = [&]() -> char* {
+    while (mask == 0) {
+      block += 64;
+      if (block >= end) return nullptr;
+      mask = blocks.classify(block) | uint64_t{blocks.classify(block + 32)} << 32;
+    }
+    char* at = block + __builtin_ctzll(mask);
+    mask &= mask - 1;
+    return at;
+  };
+
   char* line = from;            // the first byte of the line being looked at
   const char* reset = nullptr;  // its marks
   const char* plus = nullptr;
   const char* minus = nullptr;
   char* apostrophe = nullptr;  // its first bar, when that became an apostrophe
-  char* cut = nullptr;         // where it ends, when its first bar cut it
-  for (char* block = from; block < end; block += 32) {
-    for (uint32_t mask = blocks.classify(block); mask != 0; mask &= mask - 1) {
-      char* at = block + __builtin_ctz(mask);
-      char c = *at;
-      if (c == '\n') {
-        ++state.line_number;
-        char* text_end = cut != nullptr ? cut : at;
-        EntryMarks marks{reset, plus, minus};
-        bool summed = reset == nullptr && !settings.starred_only
-                          ? apply_marked_amount(state, marks, text_end, Blocks::read_amount)
-                          : apply_entry(state, settings, marks, line, text_end);
-        if (writing) {
-          size_t size = static_cast<size_t>(text_end - line);
-          size_t pad = !summed ? 0 : size + 1 < sum_position ? sum_position - size : 1;
-          if (room_for_line(size, pad) > static_cast<size_t>(put_end - put)) {
-            out.filled = static_cast<size_t>(put - out_data);
-            put = output_room(out, room_for_line(size, pad));
-            out_data = out.data;
-            put_end = out_data + out.capacity;
+  for (char* at; (at = next()) != nullptr;) {
+    char c = *at;
+    char* text_end = at;  // where the line's text ends
+    if (c != '\n') {
+      if (((c - '+') & ~2) == 0) {  // "+" or "-"
+        if (at[-1] == ' ' && is_digit(at[1])) {
+          if (c == '+') {
+            if (plus == nullptr) plus = at + 1;
+          } else if (minus == nullptr) {
+            minus = at + 1;
           }
-          put = write_line<Blocks>(put, line, size, pad, state.balance);
-          // Kept up to date for a fatal exit, which delivers a direct output's bytes.
-          out.filled = static_cast<size_t>(put - out_data);
         }
-        line = at + 1;
-        reset = plus = minus = nullptr;
-        apostrophe = cut = nullptr;
         continue;
       }
-      if (c < ' ') goto stop;  // a carriage return or Ctrl-Z; the slack after `end` holds neither
-      if (cut != nullptr) continue;
-      if (c == '|') {
-        if (apostrophe != nullptr) continue;
-        char* text_end = cut_at_bar(line, at);
-        if (text_end == at) {
-          *at = '\'';
-          apostrophe = at;
-        } else {
-          cut = text_end;
-        }
-      } else if (c == '=') {
+      if (c == '=') {
         if (reset == nullptr) reset = at + 1;
-      } else if (at[-1] == ' ' && is_digit(at[1])) {
-        if (c == '+') {
-          if (plus == nullptr) plus = at + 1;
-        } else if (minus == nullptr) {
-          minus = at + 1;
-        }
+        continue;
       }
+      if (c != '|') break;  // a carriage return or Ctrl-Z; the slack after `end` holds neither
+      if (apostrophe != nullptr) continue;
+      text_end = cut_at_bar(line, at);
+      if (text_end == at) {
+        *at = '\'';
+        apostrophe = at;
+        continue;
+      }
+      // The line is cut: nothing but its end matters any more.
+      while ((at = next()) != nullptr && *at != '\n')
+        if (*at < ' ') goto stop;
+      if (at == nullptr) break;
     }
+
+    ++state.line_number;
+    EntryMarks marks{reset, plus, minus};
+    bool summed = reset == nullptr && !settings.starred_only
+                      ? apply_marked_amount(state, marks, text_end, Blocks::read_amount)
+                      : apply_entry(state, settings, marks, line, text_end);
+    if (writing) {
+      size_t size = static_cast<size_t>(text_end - line);
+      if (size + line_room > static_cast<size_t>(put_end - put)) {
+        out.filled = static_cast<size_t>(put - out_data);
+        put = output_room(out, size + line_room);
+        out_data = out.data;
+        put_end = out_data + out.capacity;
+      }
+      put = write_line<Blocks>(put, line, size, summed, sum_position, state.balance);
+      // Kept up to date for a fatal exit, which delivers a direct output's bytes.
+      out.filled = static_cast<size_t>(put - out_data);
+    }
+    line = at + 1;
+    reset = plus = minus = nullptr;
+    apostrophe = nullptr;
   }
 stop:
   // The line goes on past the bytes read, or holds a byte that reading must clean up: it is

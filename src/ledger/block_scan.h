@@ -12,7 +12,7 @@
 // as wide as the processor allows: 32 bytes at a time where it has AVX2 (and BMI2), 16 with
 // SSE2 (every x86-64), one at a time elsewhere. The widest is chosen once. The `scan_slack`
 // bytes after the bytes looked at must be readable and hold none of those.
-constexpr size_t scan_slack = 32;
+constexpr size_t scan_slack = 64;
 
 // scan_line, through one way of looking at bytes.
 using ScanLine = bool (*)(Line& line, char* limit, LineScan& scan);

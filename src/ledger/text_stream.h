@@ -67,7 +67,7 @@ void write_through(TextStream& out, const char* data, size_t size);
 // at least `input_slack` zero bytes, so that they may be looked at in blocks. They may still
 // hold carriage returns and a Ctrl-Z, which read_line takes out; the byte before them is a
 // line feed.
-constexpr size_t input_slack = 32;
+constexpr size_t input_slack = 64;
 inline char* pending_input(TextStream& in) {
   return in.data + in.start;
 }
