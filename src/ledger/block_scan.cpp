@@ -40,9 +40,10 @@ constexpr bool byte_matters(unsigned char c) {
 // What a path without wider instructions does byte by byte, or eight bytes at a time.
 struct ScalarWork {
   static void copy(char* to, const char* from) { memcpy(to, from, 32); }  // 32 bytes
-  static Amount read_amount(const char* text, const char* end) {
+  Amount read_amount(const char* text, const char* end) const {
     return read_entry_amount(text, end);
   }
+  static Amount read(const char* text, const char* end) { return read_entry_amount(text, end); }
 };
 
 struct PlainBlocks : ScalarWork {
@@ -73,6 +74,7 @@ struct Sse2Blocks : ScalarWork {
 // 3D ("="); bit 4, 7C (the bar). Bytes of 0x80 and above look up zero.
 struct Avx2Blocks {
   __m256i low_classes, high_classes, low_half, to_top_bit;
+  __m128i zero_digit, nine, point, tens, hundreds, ten_thousands;  // for amounts
   __attribute__((target("avx2"))) Avx2Blocks()
       : low_classes(_mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0, 0,
                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0)),
@@ -80,7 +82,19 @@ struct Avx2Blocks {
                                       0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0,
                                       0)),
         low_half(_mm256_set1_epi8(0x0F)),
-        to_top_bit(_mm256_set1_epi8(0x7F)) {}
+        to_top_bit(_mm256_set1_epi8(0x7F)),
+        zero_digit(_mm_set1_epi8('0')),
+        nine(_mm_set1_epi8(9)),
+        point(_mm_set1_epi8('.')),
+        tens(_mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1)),
+        hundreds(_mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1)),
+        ten_thousands(_mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1)) {
+    // Made once a buffer and kept: without this the compiler makes them anew in the loop.
+    __asm__("" : "+x"(low_classes), "+x"(high_classes), "+x"(low_half), "+x"(to_top_bit));
+    __asm__(""
+            : "+x"(zero_digit), "+x"(nine), "+x"(point), "+x"(tens), "+x"(hundreds),
+              "+x"(ten_thousands));
+  }
   __attribute__((target("avx2"))) uint32_t classify(const char* p) const {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_half);
@@ -94,7 +108,10 @@ struct Avx2Blocks {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
   }
-  __attribute__((target("avx2"))) static Amount read_amount(const char* text, const char* end);
+  __attribute__((target("avx2"))) Amount read_amount(const char* text, const char* end) const;
+  __attribute__((target("avx2"))) static Amount read(const char* text, const char* end) {
+    return Avx2Blocks().read_amount(text, end);
+  }
 };
 
 // For each count of whole digits, 1 to 6: the shuffle that moves them and the two cents digits
@@ -122,25 +139,22 @@ alignas(16) constexpr AmountShuffles amount_shuffles = make_amount_shuffles();
 // The common form (one to six digits, a full stop and two digits) in 16 bytes at once: the
 // digits are told by a comparison, put in place by one shuffle and joined by three
 // multiply-adds; anything else the general way.
-Amount Avx2Blocks::read_amount(const char* text, const char* end) {
+Amount Avx2Blocks::read_amount(const char* text, const char* end) const {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
-  const __m128i digit_bytes = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
-  const __m128i point_bytes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'));
+  const __m128i values = _mm_sub_epi8(bytes, zero_digit);
+  const __m128i digit_bytes = _mm_cmpeq_epi8(_mm_min_epu8(values, nine), values);
+  const __m128i point_bytes = _mm_cmpeq_epi8(bytes, point);
   uint32_t digits = static_cast<uint32_t>(_mm_movemask_epi8(digit_bytes));
-  uint32_t point = static_cast<uint32_t>(
+  uint32_t whole = static_cast<uint32_t>(
       __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(point_bytes)) | uint32_t{1} << 16));
-  uint32_t form = (uint32_t{8} << point) - 1;  // the digits, the full stop and the cents
-  if (point - 1 > 5 || ((digits | uint32_t{1} << point) & form) != form || end - text < point + 3)
+  uint32_t form = (uint32_t{8} << whole) - 1;  // the digits, the full stop and the cents
+  if (whole - 1 > 5 || ((digits | uint32_t{1} << whole) & form) != form || end - text < whole + 3)
     return read_entry_amount(text, end);
   const __m128i order =
-      _mm_load_si128(reinterpret_cast<const __m128i*>(amount_shuffles.order[point]));
-  const __m128i placed = _mm_shuffle_epi8(values, order);
-  const __m128i pairs = _mm_maddubs_epi16(
-      placed, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
-  const __m128i fours = _mm_madd_epi16(pairs, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
-  const __m128i eight = _mm_madd_epi16(_mm_packus_epi32(fours, fours),
-                                       _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+      _mm_load_si128(reinterpret_cast<const __m128i*>(amount_shuffles.order[whole]));
+  const __m128i pairs = _mm_maddubs_epi16(_mm_shuffle_epi8(values, order), tens);
+  const __m128i fours = _mm_madd_epi16(pairs, hundreds);
+  const __m128i eight = _mm_madd_epi16(_mm_packus_epi32(fours, fours), ten_thousands);
   return {_mm_cvtsi128_si32(eight), true};
 }
 #endif
@@ -230,6 +244,7 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
                              char* end) {
   const Blocks blocks;
   const size_t sum_position = static_cast<size_t>(settings.sum_position);
+  const bool every_line = !settings.starred_only;
   // Room a line needs in the output beyond its own bytes: padding, column, line end, and the
   // bytes that copying in blocks writes past them.
   const size_t line_room = sum_position + 1 + figure_text_max + 2 + 64;
@@ -291,10 +306,15 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     }
 
     ++state.line_number;
-    EntryMarks marks{reset, plus, minus};
-    bool summed = reset == nullptr && !settings.starred_only
-                      ? apply_marked_amount(state, marks, text_end, Blocks::read_amount)
-                      : apply_entry(state, settings, marks, line, text_end);
+    bool summed;
+    if (reset == nullptr && every_line) {
+      auto read = [&](const char* text, const char* text_end) {
+        return blocks.read_amount(text, text_end);
+      };
+      summed = apply_marked_amount(state, EntryMarks{nullptr, plus, minus}, text_end, read);
+    } else {
+      summed = apply_entry(state, settings, EntryMarks{reset, plus, minus}, line, text_end);
+    }
     if (writing) {
       size_t size = static_cast<size_t>(text_end - line);
       if (size + line_room > static_cast<size_t>(put_end - put)) {
@@ -343,10 +363,10 @@ char* pass_none(LedgerState&, const RunSettings&, char* from, char*) {
 
 const BlockPath paths[] = {
     {"line by line", scan_plain, pass_none, read_entry_amount},
-    {"plain", scan_plain, pass_plain, PlainBlocks::read_amount},
+    {"plain", scan_plain, pass_plain, PlainBlocks::read},
 #if MIVO_X86_SCAN
-    {"sse2", scan_sse2, pass_sse2, Sse2Blocks::read_amount},
-    {"avx2", scan_avx2, pass_avx2, Avx2Blocks::read_amount},
+    {"sse2", scan_sse2, pass_sse2, Sse2Blocks::read},
+    {"avx2", scan_avx2, pass_avx2, Avx2Blocks::read},
 #endif
 };
 
