@@ -17,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   Amount amount = read_amount(text, text + size);
   if (!amount.in_range && amount.cents != 0) abort();
-  // In the pass's buffers the line goes on after the amount's text: any bytes may follow it.
+  // In the pass's buffers the line's text ends before a line feed, white space or a zero
+  // byte, and any bytes may follow that.
   for (size_t end = 0; end <= size; ++end) {
-    std::string padded(text, size);
-    padded.append(16, '7');
+    std::string padded = std::string(text, end) + "\n" + std::string(15, '7');
     Amount general = read_amount(text, text + end);
     for (size_t path = 0; path < block_path_count(); ++path) {
       Amount fast = block_path(path).read_amount(padded.data(), padded.data() + end);

@@ -172,7 +172,8 @@ TEST(TextStream, LastFlushOfOneByte) {
   std::remove(path.c_str());
 }
 
-// Every path's reader of entry amounts reads what the general reader does, whatever follows.
+// Every path's reader of entry amounts reads what the general reader does, on a line's text
+// that ends before a line feed, whatever follows that.
 TEST(BlockPaths, ReadAmountsAsTheGeneralReader) {
   const char alphabet[] = "0123456789012345678901234567.....+- \n|x";
   std::mt19937 random(20101121);
@@ -181,8 +182,8 @@ TEST(BlockPaths, ReadAmountsAsTheGeneralReader) {
   for (int i = 0; i < 100000; ++i) {
     std::string text;
     for (int n = length(random); n > 0; --n) text += alphabet[pick(random)];
-    std::string padded = text + std::string(16, '7');
     for (size_t end = 0; end <= text.size(); ++end) {
+      std::string padded = text.substr(0, end) + "\n" + std::string(15, '7');
       Amount general = read_amount(text.data(), text.data() + end);
       for (size_t path = 0; path < block_path_count(); ++path) {
         Amount fast = block_path(path).read_amount(padded.data(), padded.data() + end);

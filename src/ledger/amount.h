@@ -20,8 +20,9 @@ const char* skip_blanks(const char* text, const char* end);
 Amount read_amount(const char* text, const char* end);
 
 // Reads an amount as read_amount does, the common form (up to seven digits, a full stop and
-// two digits) eight bytes at a time; the 16 bytes from `text` on must be readable, as they are
-// in the pass's buffers.
+// two digits) eight bytes at a time. As in a line, the byte at `end` is no digit and no full
+// stop (a line feed, white space, or the zero after the input), and the 16 bytes from `text`
+// on must be readable, as they are in the pass's buffers.
 Amount read_entry_amount(const char* text, const char* end);
 
 // Longest text format_figure and format_balance_column write.

@@ -40,6 +40,7 @@ constexpr bool byte_matters(unsigned char c) {
 // What a path without wider instructions does byte by byte, or eight bytes at a time.
 struct ScalarWork {
   static void copy(char* to, const char* from) { memcpy(to, from, 32); }  // 32 bytes
+  static void fill_spaces(char* to) { memset(to, ' ', 32); }
   Amount read_amount(const char* text, const char* end) const {
     return read_entry_amount(text, end);
   }
@@ -74,6 +75,7 @@ struct Sse2Blocks : ScalarWork {
 // 3D ("="); bit 4, 7C (the bar). Bytes of 0x80 and above look up zero.
 struct Avx2Blocks {
   __m256i low_classes, high_classes, low_half, to_top_bit;
+  __m256i spaces;
   __m128i zero_digit, nine, point, tens, hundreds, ten_thousands;  // for amounts
   __attribute__((target("avx2"))) Avx2Blocks()
       : low_classes(_mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0, 0,
@@ -83,6 +85,7 @@ struct Avx2Blocks {
                                       0)),
         low_half(_mm256_set1_epi8(0x0F)),
         to_top_bit(_mm256_set1_epi8(0x7F)),
+        spaces(_mm256_set1_epi8(' ')),
         zero_digit(_mm_set1_epi8('0')),
         nine(_mm_set1_epi8(9)),
         point(_mm_set1_epi8('.')),
@@ -90,7 +93,9 @@ struct Avx2Blocks {
         hundreds(_mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1)),
         ten_thousands(_mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1)) {
     // Made once a buffer and kept: without this the compiler makes them anew in the loop.
-    __asm__("" : "+x"(low_classes), "+x"(high_classes), "+x"(low_half), "+x"(to_top_bit));
+    __asm__(""
+            : "+x"(low_classes), "+x"(high_classes), "+x"(low_half), "+x"(to_top_bit),
+              "+x"(spaces));
     __asm__(""
             : "+x"(zero_digit), "+x"(nine), "+x"(point), "+x"(tens), "+x"(hundreds),
               "+x"(ten_thousands));
@@ -107,6 +112,9 @@ struct Avx2Blocks {
   __attribute__((target("avx2"))) static void copy(char* to, const char* from) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from)));
+  }
+  __attribute__((target("avx2"))) void fill_spaces(char* to) const {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), spaces);
   }
   __attribute__((target("avx2"))) Amount read_amount(const char* text, const char* end) const;
   __attribute__((target("avx2"))) static Amount read(const char* text, const char* end) {
@@ -148,7 +156,8 @@ Amount Avx2Blocks::read_amount(const char* text, const char* end) const {
   uint32_t whole = static_cast<uint32_t>(
       __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(point_bytes)) | uint32_t{1} << 16));
   uint32_t form = (uint32_t{8} << whole) - 1;  // the digits, the full stop and the cents
-  if (whole - 1 > 5 || ((digits | uint32_t{1} << whole) & form) != form || end - text < whole + 3)
+  // The byte at `end` is none of these, so the form lies within the line.
+  if (whole - 1 > 5 || ((digits | uint32_t{1} << whole) & form) != form)
     return read_entry_amount(text, end);
   const __m128i order =
       _mm_load_si128(reinterpret_cast<const __m128i*>(amount_shuffles.order[whole]));
@@ -164,19 +173,16 @@ Amount Avx2Blocks::read_amount(const char* text, const char* end) const {
 // (at least one space) and the column, and the line end; returns where the line ends. Bytes
 // are copied 64 at a time, and up to 64 bytes past the line end may be written.
 template <typename Blocks>
-inline char* write_line(char* put, const char* text, size_t size, bool summed, size_t sum_position,
-                        int64_t balance) {
-  static const char spaces[32] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
-                                  ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+inline char* write_line(const Blocks& blocks, char* put, const char* text, size_t size, bool summed,
+                        size_t sum_position, int64_t balance) {
   Blocks::copy(put, text);
   Blocks::copy(put + 32, text + 32);
   for (size_t i = 64; i < size; i += 32) Blocks::copy(put + i, text + i);
   char* after = put + size;
   if (summed) {
     char* column = put + sum_position > after + 1 ? put + sum_position : after + 1;
-    Blocks::copy(after, spaces);
-    for (char* p = after + 32; p < column; p += 32) Blocks::copy(p, spaces);
+    blocks.fill_spaces(after);
+    for (char* p = after + 32; p < column; p += 32) blocks.fill_spaces(p);
     after = column + format_balance_column(column, balance);
   }
   memcpy(after, "\r\n", 2);
@@ -252,7 +258,11 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
   TextStream& out = state.output;
   char* out_data = out.data;
   char* put = out_data + out.filled;
-  char* put_end = out_data + out.capacity;
+  // A line of `size` bytes fits when put + size is below this.
+  auto limit_of = [&]() {
+    return out.capacity >= line_room ? out_data + (out.capacity - line_room) : out_data;
+  };
+  char* put_limit = limit_of();
 
   // The bytes that matter, 64 at a time: the next one's place, or null after `end`.
   char* block = from;
@@ -317,13 +327,13 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     }
     if (writing) {
       size_t size = static_cast<size_t>(text_end - line);
-      if (size + line_room > static_cast<size_t>(put_end - put)) {
+      if (put + size >= put_limit) {
         out.filled = static_cast<size_t>(put - out_data);
         put = output_room(out, size + line_room);
         out_data = out.data;
-        put_end = out_data + out.capacity;
+        put_limit = limit_of();
       }
-      put = write_line<Blocks>(put, line, size, summed, sum_position, state.balance);
+      put = write_line(blocks, put, line, size, summed, sum_position, state.balance);
       // Kept up to date for a fatal exit, which delivers a direct output's bytes.
       out.filled = static_cast<size_t>(put - out_data);
     }

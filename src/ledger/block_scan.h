@@ -24,7 +24,7 @@ using ScanLine = bool (*)(Line& line, char* limit, LineScan& scan);
 // byte before `from` is a line feed, or at the start of the input a byte that is no space.
 using PassLines = char* (*)(LedgerState& state, const RunSettings& settings, char* from, char* end);
 
-// read_entry_amount, as the pass of a path reads amounts.
+// read_entry_amount, as the pass of a path reads amounts, on the same terms.
 using ReadAmount = Amount (*)(const char* text, const char* end);
 
 struct BlockPath {
