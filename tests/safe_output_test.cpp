@@ -42,6 +42,26 @@ TEST(SafeOutput, SameFileIsUpdatedInPlace) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{"book.txt"});
 }
 
+// An output that cannot be replaced, such as a pipe, gets every line before the failing one.
+TEST(SafeOutput, DirectOutputGetsTheLinesBeforeAFailure) {
+  ScratchDir dir;
+  dir.write("in.txt", "a +1.00\nb +2.00\nc +92233720368547758.07\nd\n");
+  ASSERT_EQ(mkfifo((dir.path() + "/pipe").c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] {
+    int fd = open((dir.path() + "/pipe").c_str(), O_RDONLY);
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+    close(fd);
+  });
+  RunResult result = run_program(dir.path(), args({"in.txt", "pipe"}));
+  reader.join();
+  EXPECT_EQ(result.status, 3);
+  EXPECT_EQ(result.err, "amount out of range on line 3.");
+  const std::string pad(8, ' ');
+  EXPECT_EQ(received, "a +1.00" + pad + "|     1.00\r\nb +2.00" + pad + "|     3.00\r\n");
+}
+
 TEST(SafeOutput, FailedRunLeavesTheOldOutput) {
   ScratchDir dir;
   dir.write("in.txt", "=92233720368547758.00\nok +0.07\ntoo much +0.01\n");

@@ -164,7 +164,7 @@ Amount Avx2Blocks::read_amount(const char* text, const char* end) const {
   const __m128i pairs = _mm_maddubs_epi16(_mm_shuffle_epi8(values, order), tens);
   const __m128i fours = _mm_madd_epi16(pairs, hundreds);
   const __m128i eight = _mm_madd_epi16(_mm_packus_epi32(fours, fours), ten_thousands);
-  return {_mm_cvtsi128_si32(eight), true};
+  return {static_cast<uint32_t>(_mm_cvtsi128_si32(eight)), true};
 }
 #endif
 
@@ -245,12 +245,11 @@ inline bool scan_line_with(const Blocks& blocks, Line& line, char* limit, LineSc
 // each block once, and the bytes that matter handled in order as they come, line after line.
 // A carriage return or Ctrl-Z stops the pass at the start of its line, which reading then
 // cleans up; the byte before `from` must be a line feed or no space.
-template <typename Blocks, bool writing>
+template <typename Blocks, bool writing, bool starred_only>
 inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, char* from,
                              char* end) {
   const Blocks blocks;
   const size_t sum_position = static_cast<size_t>(settings.sum_position);
-  const bool every_line = !settings.starred_only;
   // Room a line needs in the output beyond its own bytes: padding, column, line end, and the
   // bytes that copying in blocks writes past them.
   const size_t line_room = sum_position + 1 + figure_text_max + 2 + 64;
@@ -317,12 +316,19 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
 
     ++state.line_number;
     bool summed;
-    if (reset == nullptr && every_line) {
+    if (reset == nullptr && !starred_only) {
       auto read = [&](const char* text, const char* text_end) {
         return blocks.read_amount(text, text_end);
       };
-      summed = apply_marked_amount(state, EntryMarks{nullptr, plus, minus}, text_end, read);
+      // A fatal exit delivers what a direct output holds, this buffer's lines too.
+      auto out_of_range = [&] {
+        if (writing) out.filled = static_cast<size_t>(put - out_data);
+        die_out_of_range(state);
+      };
+      summed = apply_marked_amount(state, EntryMarks{nullptr, plus, minus}, text_end, read,
+                                   out_of_range);
     } else {
+      if (writing) out.filled = static_cast<size_t>(put - out_data);
       summed = apply_entry(state, settings, EntryMarks{reset, plus, minus}, line, text_end);
     }
     if (writing) {
@@ -334,8 +340,6 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
         put_limit = limit_of();
       }
       put = write_line(blocks, put, line, size, summed, sum_position, state.balance);
-      // Kept up to date for a fatal exit, which delivers a direct output's bytes.
-      out.filled = static_cast<size_t>(put - out_data);
     }
     line = at + 1;
     reset = plus = minus = nullptr;
@@ -345,6 +349,7 @@ stop:
   // The line goes on past the bytes read, or holds a byte that reading must clean up: it is
   // left as it was, for the long way.
   if (apostrophe != nullptr) *apostrophe = '|';
+  if (writing) out.filled = static_cast<size_t>(put - out_data);
   return line;
 }
 
@@ -355,9 +360,12 @@ stop:
   }                                                                                         \
   attributes char* pass_##name(LedgerState& state, const RunSettings& settings, char* from, \
                                char* end) {                                                 \
-    if (state.output.mode == 'w')                                                           \
-      return pass_lines_with<Blocks, true>(state, settings, from, end);                     \
-    return pass_lines_with<Blocks, false>(state, settings, from, end);                      \
+    bool writing = state.output.mode == 'w';                                                \
+    if (settings.starred_only)                                                              \
+      return writing ? pass_lines_with<Blocks, true, true>(state, settings, from, end)      \
+                     : pass_lines_with<Blocks, false, true>(state, settings, from, end);    \
+    return writing ? pass_lines_with<Blocks, true, false>(state, settings, from, end)       \
+                   : pass_lines_with<Blocks, false, false>(state, settings, from, end);     \
   }
 
 MIVO_BLOCK_PATH(plain, PlainBlocks, __attribute__((flatten)))
