@@ -185,7 +185,7 @@ size_t format_balance_column(char* out, int64_t balance) {
     // Below a million, the usual case: six whole digits and two of cents, in eight bytes. The
     // leading zeros of the whole part (all its digits but the last) become spaces, the last of
     // them the sign; the whole part takes five places, or more when it needs them.
-    uint64_t high = magnitude / 10000;
+    uint64_t high = (magnitude * 109951163) >> 40;  // magnitude / 10000, below 10^8
     uint64_t text = four_digits.text[high] | uint64_t{four_digits.text[magnitude - high * 10000]}
                                                  << 32;
     unsigned zero_bits =
