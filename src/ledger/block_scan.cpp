@@ -123,20 +123,21 @@ struct Avx2Blocks {
 };
 
 // For each count of whole digits, 1 to 6: the shuffle that moves them and the two cents digits
-// (leaving out the full stop) to end the first eight bytes, behind zeros.
+// (leaving out the full stop) to end the first eight bytes, behind zeros. Text that starts with
+// the full stop reads as 0, as it does the general way.
 struct AmountShuffles {
   int8_t order[7][16];
 };
 
 constexpr AmountShuffles make_amount_shuffles() {
   AmountShuffles shuffles{};
-  for (int whole = 1; whole <= 6; ++whole) {
+  for (int whole = 0; whole <= 6; ++whole) {
     int lead = 8 - (whole + 2);
     for (int i = 0; i < 16; ++i) {
       int digit = i - lead;
-      shuffles.order[whole][i] = static_cast<int8_t>(i < lead || i >= 8 ? -128
-                                                     : digit < whole    ? digit
-                                                                        : digit + 1);
+      shuffles.order[whole][i] = static_cast<int8_t>(whole == 0 || i < lead || i >= 8 ? -128
+                                                     : digit < whole ? digit
+                                                                     : digit + 1);
     }
   }
   return shuffles;
@@ -144,24 +145,21 @@ constexpr AmountShuffles make_amount_shuffles() {
 
 alignas(16) constexpr AmountShuffles amount_shuffles = make_amount_shuffles();
 
-// The common form (one to six digits, a full stop and two digits) in 16 bytes at once: the
-// digits are told by a comparison, put in place by one shuffle and joined by three
-// multiply-adds; anything else the general way.
+// The common form (up to six digits, a full stop and two digits) in 16 bytes at once: the
+// first full stop is found by a comparison, the digits around it are put in place by one
+// shuffle, checked to be digits and joined by three multiply-adds; anything else the general
+// way. The byte at `end` is no digit or full stop, so a form that checks lies in the line.
 Amount Avx2Blocks::read_amount(const char* text, const char* end) const {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  const __m128i values = _mm_sub_epi8(bytes, zero_digit);
-  const __m128i digit_bytes = _mm_cmpeq_epi8(_mm_min_epu8(values, nine), values);
-  const __m128i point_bytes = _mm_cmpeq_epi8(bytes, point);
-  uint32_t digits = static_cast<uint32_t>(_mm_movemask_epi8(digit_bytes));
-  uint32_t whole = static_cast<uint32_t>(
-      __builtin_ctz(static_cast<uint32_t>(_mm_movemask_epi8(point_bytes)) | uint32_t{1} << 16));
-  uint32_t form = (uint32_t{8} << whole) - 1;  // the digits, the full stop and the cents
-  // The byte at `end` is none of these, so the form lies within the line.
-  if (whole - 1 > 5 || ((digits | uint32_t{1} << whole) & form) != form)
-    return read_entry_amount(text, end);
+  uint32_t whole = static_cast<uint32_t>(__builtin_ctz(
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, point))) | uint32_t{1} << 16));
+  if (whole > 6) return read_entry_amount(text, end);
   const __m128i order =
       _mm_load_si128(reinterpret_cast<const __m128i*>(amount_shuffles.order[whole]));
-  const __m128i pairs = _mm_maddubs_epi16(_mm_shuffle_epi8(values, order), tens);
+  const __m128i placed = _mm_shuffle_epi8(_mm_sub_epi8(bytes, zero_digit), order);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(placed, nine), placed)) != 0xFFFF)
+    return read_entry_amount(text, end);
+  const __m128i pairs = _mm_maddubs_epi16(placed, tens);
   const __m128i fours = _mm_madd_epi16(pairs, hundreds);
   const __m128i eight = _mm_madd_epi16(_mm_packus_epi32(fours, fours), ten_thousands);
   return {static_cast<uint32_t>(_mm_cvtsi128_si32(eight)), true};
@@ -241,10 +239,11 @@ inline bool scan_line_with(const Blocks& blocks, Line& line, char* limit, LineSc
   return false;
 }
 
-// The pass over the lines that lie whole in [from, end): the bytes are classified 32 at a time,
+// The pass over the lines that lie whole in [from, end): the bytes are classified 64 at a time,
 // each block once, and the bytes that matter handled in order as they come, line after line.
-// A carriage return or Ctrl-Z stops the pass at the start of its line, which reading then
-// cleans up; the byte before `from` must be a line feed or no space.
+// It handles the lines of entries and old columns; at a line with anything else that matters
+// (a reset, a bar that becomes an apostrophe, a carriage return or Ctrl-Z) it stops, and that
+// line goes the long way. The byte before `from` must be a line feed or no space.
 template <typename Blocks, bool writing, bool starred_only>
 inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, char* from,
                              char* end) {
@@ -262,6 +261,14 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     return out.capacity >= line_room ? out_data + (out.capacity - line_room) : out_data;
   };
   char* put_limit = limit_of();
+  int64_t balance = state.balance;
+  int64_t line_number = state.line_number;
+  // Before a fatal exit, which names the line and delivers what a direct output holds.
+  auto update_state = [&] {
+    state.balance = balance;
+    state.line_number = line_number;
+    if (writing) out.filled = static_cast<size_t>(put - out_data);
+  };
 
   // The bytes that matter, 64 at a time: the next one's place, or null after `end`.
   char* block = from;
@@ -277,11 +284,9 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     return at;
   };
 
-  char* line = from;            // the first byte of the line being looked at
-  const char* reset = nullptr;  // its marks
-  const char* plus = nullptr;
+  char* line = from;           // the first byte of the line being looked at
+  const char* plus = nullptr;  // the amounts of its first "+" and "-" markers
   const char* minus = nullptr;
-  char* apostrophe = nullptr;  // its first bar, when that became an apostrophe
   for (char* at; (at = next()) != nullptr;) {
     char c = *at;
     char* text_end = at;  // where the line's text ends
@@ -296,40 +301,27 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
         }
         continue;
       }
-      if (c == '=') {
-        if (reset == nullptr) reset = at + 1;
-        continue;
-      }
-      if (c != '|') break;  // a carriage return or Ctrl-Z; the slack after `end` holds neither
-      if (apostrophe != nullptr) continue;
+      if (c != '|') break;
       text_end = cut_at_bar(line, at);
-      if (text_end == at) {
-        *at = '\'';
-        apostrophe = at;
-        continue;
-      }
+      if (text_end == at) break;
       // The line is cut: nothing but its end matters any more.
       while ((at = next()) != nullptr && *at != '\n')
         if (*at < ' ') goto stop;
       if (at == nullptr) break;
     }
 
-    ++state.line_number;
-    bool summed;
-    if (reset == nullptr && !starred_only) {
+    ++line_number;
+    bool summed = false;
+    if (!starred_only || memchr(line, '*', static_cast<size_t>(text_end - line)) != nullptr) {
       auto read = [&](const char* text, const char* text_end) {
         return blocks.read_amount(text, text_end);
       };
-      // A fatal exit delivers what a direct output holds, this buffer's lines too.
       auto out_of_range = [&] {
-        if (writing) out.filled = static_cast<size_t>(put - out_data);
+        update_state();
         die_out_of_range(state);
       };
-      summed = apply_marked_amount(state, EntryMarks{nullptr, plus, minus}, text_end, read,
+      summed = apply_marked_amount(balance, EntryMarks{nullptr, plus, minus}, text_end, read,
                                    out_of_range);
-    } else {
-      if (writing) out.filled = static_cast<size_t>(put - out_data);
-      summed = apply_entry(state, settings, EntryMarks{reset, plus, minus}, line, text_end);
     }
     if (writing) {
       size_t size = static_cast<size_t>(text_end - line);
@@ -339,17 +331,13 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
         out_data = out.data;
         put_limit = limit_of();
       }
-      put = write_line(blocks, put, line, size, summed, sum_position, state.balance);
+      put = write_line(blocks, put, line, size, summed, sum_position, balance);
     }
     line = at + 1;
-    reset = plus = minus = nullptr;
-    apostrophe = nullptr;
+    plus = minus = nullptr;
   }
 stop:
-  // The line goes on past the bytes read, or holds a byte that reading must clean up: it is
-  // left as it was, for the long way.
-  if (apostrophe != nullptr) *apostrophe = '|';
-  if (writing) out.filled = static_cast<size_t>(put - out_data);
+  update_state();
   return line;
 }
 

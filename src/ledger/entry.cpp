@@ -30,7 +30,7 @@ static int64_t amount_or_die(const LedgerState& state, const char* text, const c
   }
   if (settings.starred_only && memchr(text, '*', static_cast<size_t>(end - text)) == nullptr)
     return false;
-  return apply_marked_amount(state, marks, end, read_entry_amount,
+  return apply_marked_amount(state.balance, marks, end, read_entry_amount,
                              [&] { die_out_of_range(state); });
 }
 
@@ -38,7 +38,7 @@ bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMar
                  const char* text, const char* end) {
   if (marks.reset != nullptr || settings.starred_only)
     return apply_other_entry(state, settings, marks, text, end);
-  return apply_marked_amount(state, marks, end, read_entry_amount,
+  return apply_marked_amount(state.balance, marks, end, read_entry_amount,
                              [&] { die_out_of_range(state); });
 }
 

@@ -20,18 +20,17 @@ struct EntryMarks {
 
 // The entry of most lines, without a reset and without -*: the first "+" marker's amount, read
 // by `read` as read_entry_amount does, is added, or when there is none the first "-" marker's
-// subtracted. Returns true when the line is summed. An amount or a sum out of range calls
-// `out_of_range`, which does not return.
+// subtracted from `balance`. Returns true when the line is summed. An amount or a sum out of
+// range calls `out_of_range`, which does not return.
 template <typename ReadAmount, typename OutOfRange>
-inline bool apply_marked_amount(LedgerState& state, const EntryMarks& marks, const char* end,
+inline bool apply_marked_amount(int64_t& balance, const EntryMarks& marks, const char* end,
                                 ReadAmount read, OutOfRange out_of_range) {
   const char* amount_text = marks.plus != nullptr ? marks.plus : marks.minus;
   if (amount_text == nullptr) return false;
   Amount amount = read(amount_text, end);
   // The amount starts at a digit, so it is at least -99 ("0.-99") and can be negated.
   int64_t change = marks.plus != nullptr ? amount.cents : -amount.cents;
-  if (!amount.in_range || __builtin_add_overflow(state.balance, change, &state.balance))
-    out_of_range();
+  if (!amount.in_range || __builtin_add_overflow(balance, change, &balance)) out_of_range();
   return true;
 }
 
