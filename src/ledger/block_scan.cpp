@@ -136,8 +136,8 @@ constexpr AmountShuffles make_amount_shuffles() {
     for (int i = 0; i < 16; ++i) {
       int digit = i - lead;
       shuffles.order[whole][i] = static_cast<int8_t>(whole == 0 || i < lead || i >= 8 ? -128
-                                                     : digit < whole ? digit
-                                                                     : digit + 1);
+                                                     : digit < whole                  ? digit
+                                                                                      : digit + 1);
     }
   }
   return shuffles;
@@ -241,8 +241,8 @@ inline bool scan_line_with(const Blocks& blocks, Line& line, char* limit, LineSc
 
 // The pass over the lines that lie whole in [from, end): the bytes are classified 64 at a time,
 // each block once, and the bytes that matter handled in order as they come, line after line.
-// It handles the lines of entries and old columns; at a line with anything else that matters
-// (a reset, a bar that becomes an apostrophe, a carriage return or Ctrl-Z) it stops, and that
+// It handles the lines of entries, resets and old columns; at a line with anything else that
+// matters (a bar that becomes an apostrophe, a carriage return or Ctrl-Z) it stops, and that
 // line goes the long way. The byte before `from` must be a line feed or no space.
 template <typename Blocks, bool writing, bool starred_only>
 inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, char* from,
@@ -287,6 +287,40 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
   char* line = from;           // the first byte of the line being looked at
   const char* plus = nullptr;  // the amounts of its first "+" and "-" markers
   const char* minus = nullptr;
+  auto read = [&](const char* text, const char* text_end) {
+    return blocks.read_amount(text, text_end);
+  };
+  auto out_of_range = [&] {
+    update_state();
+    die_out_of_range(state);
+  };
+  // At the line's first bar, `at`: where its text ends, with `at` moved on to its line feed; or
+  // null when it goes the long way (the bar becomes an apostrophe, a carriage return or Ctrl-Z
+  // follows, or the line goes on past `end`).
+  auto cut_line = [&](char*& at) -> char* {
+    char* text_end = cut_at_bar(line, at);
+    if (text_end == at) return nullptr;
+    // Nothing but the line's end matters any more.
+    while ((at = next()) != nullptr && *at != '\n')
+      if (*at < ' ') return nullptr;
+    return at != nullptr ? text_end : nullptr;
+  };
+  // Writes the line out and goes on to the next, after the line feed at `at`.
+  auto end_line = [&](char* at, char* text_end, bool summed) {
+    if (writing) {
+      size_t size = static_cast<size_t>(text_end - line);
+      if (put + size >= put_limit) {
+        out.filled = static_cast<size_t>(put - out_data);
+        put = output_room(out, size + line_room);
+        out_data = out.data;
+        put_limit = limit_of();
+      }
+      put = write_line(blocks, put, line, size, summed, sum_position, balance);
+    }
+    line = at + 1;
+    plus = minus = nullptr;
+  };
+
   for (char* at; (at = next()) != nullptr;) {
     char c = *at;
     char* text_end = at;  // where the line's text ends
@@ -301,40 +335,30 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
         }
         continue;
       }
-      if (c != '|') break;
-      text_end = cut_at_bar(line, at);
-      if (text_end == at) break;
-      // The line is cut: nothing but its end matters any more.
-      while ((at = next()) != nullptr && *at != '\n')
-        if (*at < ' ') goto stop;
-      if (at == nullptr) break;
+      if (c == '=') {
+        // A reset: the balance becomes its amount, and no marker counts any more.
+        const char* reset = at + 1;
+        while ((at = next()) != nullptr && (c = *at) != '\n' && c != '|')
+          if (c < ' ') goto stop;
+        if (at == nullptr) break;
+        text_end = at;
+        if (c == '|' && (text_end = cut_line(at)) == nullptr) break;
+        ++line_number;
+        Amount amount = read(reset, text_end);
+        if (!amount.in_range) out_of_range();
+        balance = amount.cents;
+        end_line(at, text_end, false);
+        continue;
+      }
+      if (c != '|' || (text_end = cut_line(at)) == nullptr) break;
     }
 
     ++line_number;
     bool summed = false;
-    if (!starred_only || memchr(line, '*', static_cast<size_t>(text_end - line)) != nullptr) {
-      auto read = [&](const char* text, const char* text_end) {
-        return blocks.read_amount(text, text_end);
-      };
-      auto out_of_range = [&] {
-        update_state();
-        die_out_of_range(state);
-      };
+    if (!starred_only || memchr(line, '*', static_cast<size_t>(text_end - line)) != nullptr)
       summed = apply_marked_amount(balance, EntryMarks{nullptr, plus, minus}, text_end, read,
                                    out_of_range);
-    }
-    if (writing) {
-      size_t size = static_cast<size_t>(text_end - line);
-      if (put + size >= put_limit) {
-        out.filled = static_cast<size_t>(put - out_data);
-        put = output_room(out, size + line_room);
-        out_data = out.data;
-        put_limit = limit_of();
-      }
-      put = write_line(blocks, put, line, size, summed, sum_position, balance);
-    }
-    line = at + 1;
-    plus = minus = nullptr;
+    end_line(at, text_end, summed);
   }
 stop:
   update_state();
