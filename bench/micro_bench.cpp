@@ -21,15 +21,15 @@ static void read_amount_bench(benchmark::State& state) {
 }
 BENCHMARK(read_amount_bench);
 
-static void format_balance_column_bench(benchmark::State& state) {
+static void write_balance_column_bench(benchmark::State& state) {
   char out[figure_text_max];
   int64_t balance = -123456789;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(format_balance_column(out, balance));
+    benchmark::DoNotOptimize(write_balance_column(out, balance));
     balance += 317;
   }
 }
-BENCHMARK(format_balance_column_bench);
+BENCHMARK(write_balance_column_bench);
 
 // A ledger of typical lines: entries, some with an old column, a reset and a comment.
 static std::string sample_ledger(int lines) {

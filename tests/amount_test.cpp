@@ -18,7 +18,7 @@ int64_t cents_of(const std::string& text) {
 
 std::string column_of(int64_t balance) {
   char out[figure_text_max];
-  return std::string(out, format_balance_column(out, balance));
+  return std::string(out, write_balance_column(out, balance));
 }
 
 TEST(ReadAmount, Table) {

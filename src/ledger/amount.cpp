@@ -177,7 +177,7 @@ static constexpr FourDigits make_four_digits() {
 
 static constexpr FourDigits four_digits = make_four_digits();
 
-size_t format_balance_column(char* out, int64_t balance) {
+char* write_balance_column(char* out, int64_t balance) {
   uint64_t bits = static_cast<uint64_t>(balance);
   bool negative = balance < 0;
   uint64_t magnitude = negative ? 0 - bits : bits;
@@ -205,7 +205,7 @@ size_t format_balance_column(char* out, int64_t balance) {
     memcpy(figure, &text, 8);
     uint32_t cents = static_cast<uint32_t>('.' | (text >> 48) << 8);
     memcpy(figure + 6, &cents, 4);
-    return static_cast<size_t>(figure + 9 - out);
+    return figure + 9;
   }
   // Built at the middle of a scratch block and copied with one fixed-size move, which is
   // cheaper than a copy of the exact length; the caller's room holds figure_text_max bytes.
@@ -215,5 +215,5 @@ size_t format_balance_column(char* out, int64_t balance) {
   *--start = ' ';
   *--start = '|';
   memcpy(out, start, figure_text_max);
-  return static_cast<size_t>(end - start);
+  return out + (end - start);
 }

@@ -25,7 +25,7 @@ Amount read_amount(const char* text, const char* end);
 // on must be readable, as they are in the pass's buffers.
 Amount read_entry_amount(const char* text, const char* end);
 
-// Longest text format_figure and format_balance_column write.
+// Longest text format_figure and write_balance_column write.
 constexpr size_t figure_text_max = 32;
 
 // Writes the figure of an amount: the whole part, right-aligned in at least `whole_width`
@@ -34,5 +34,5 @@ constexpr size_t figure_text_max = 32;
 size_t format_figure(char* out, int64_t cents, size_t whole_width);
 
 // Writes the balance column "| %5d.%02d" for a balance into room for figure_text_max bytes,
-// which it may fill beyond the column; returns the column's length.
-size_t format_balance_column(char* out, int64_t balance);
+// which it may fill beyond the column; returns where the column ends.
+char* write_balance_column(char* out, int64_t balance);

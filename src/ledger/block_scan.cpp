@@ -181,7 +181,7 @@ inline char* write_line(const Blocks& blocks, char* put, const char* text, size_
     char* column = put + sum_position > after + 1 ? put + sum_position : after + 1;
     blocks.fill_spaces(after);
     for (char* p = after + 32; p < column; p += 32) blocks.fill_spaces(p);
-    after = column + format_balance_column(column, balance);
+    after = write_balance_column(column, balance);
   }
   memcpy(after, "\r\n", 2);
   return after + 2;

@@ -47,5 +47,5 @@ void append_balance(TextStream& out, size_t line_size, int32_t sum_position, int
   size_t pad = line_size + 1 < bar ? bar - line_size : 1;
   char* room = output_room(out, pad + figure_text_max);
   memset(room, ' ', pad);
-  out.filled += pad + format_balance_column(room + pad, balance);
+  out.filled = static_cast<size_t>(write_balance_column(room + pad, balance) - out.data);
 }
