@@ -151,8 +151,8 @@ alignas(16) constexpr AmountShuffles amount_shuffles = make_amount_shuffles();
 // way. The byte at `end` is no digit or full stop, so a form that checks lies in the line.
 Amount Avx2Blocks::read_amount(const char* text, const char* end) const {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  uint32_t whole = static_cast<uint32_t>(__builtin_ctz(
-      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, point))) | uint32_t{1} << 16));
+  uint64_t points = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, point)));
+  uint64_t whole = static_cast<uint64_t>(__builtin_ctzll(points | uint64_t{1} << 16));
   if (whole > 6) return read_entry_amount(text, end);
   const __m128i order =
       _mm_load_si128(reinterpret_cast<const __m128i*>(amount_shuffles.order[whole]));
@@ -325,7 +325,7 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     char c = *at;
     char* text_end = at;  // where the line's text ends
     if (c != '\n') {
-      if (((c - '+') & ~2) == 0) {  // "+" or "-"
+      if (static_cast<unsigned char>(c - '+') <= '-' - '+') {  // "+" or "-" (a comma is none)
         if (at[-1] == ' ' && is_digit(at[1])) {
           if (c == '+') {
             if (plus == nullptr) plus = at + 1;
@@ -354,11 +354,13 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     }
 
     ++line_number;
-    bool summed = false;
-    if (!starred_only || memchr(line, '*', static_cast<size_t>(text_end - line)) != nullptr)
-      summed = apply_marked_amount(balance, EntryMarks{nullptr, plus, minus}, text_end, read,
-                                   out_of_range);
-    end_line(at, text_end, summed);
+    if ((plus == nullptr && minus == nullptr) ||
+        (starred_only && memchr(line, '*', static_cast<size_t>(text_end - line)) == nullptr)) {
+      end_line(at, text_end, false);
+      continue;
+    }
+    apply_marked_amount(balance, EntryMarks{nullptr, plus, minus}, text_end, read, out_of_range);
+    end_line(at, text_end, true);
   }
 stop:
   update_state();
