@@ -26,8 +26,9 @@ static bool read_sign(const char*& text, const char* end) {
 constexpr uint64_t whole_limit = (UINT64_MAX - 99) / 100;  // whole part whose cents still fit
 
 // Every form of amount: blanks, signs, white space before the cents, a cents field of one
-// digit or with a sign, and wholes too large for 64-bit cents.
-static Amount read_any_amount(const char* text, const char* end) {
+// digit or with a sign, and wholes too large for 64-bit cents. Not inlined: it would only make
+// the pass's loop larger.
+[[gnu::noinline]] static Amount read_any_amount(const char* text, const char* end) {
   const char* p = text;
   bool negative = false;
   // The amount of an entry starts at its first digit; only other text needs the long way.
@@ -128,8 +129,8 @@ static void put_pair(char* out, uint64_t pair) {
 
 // Writes the figure right to left so that it ends just before `end`: cents, point, then the
 // whole part two digits at a time, its sign and spaces up to `whole_width` (at most 8).
-// Returns its start.
-static char* write_figure(char* end, int64_t cents, size_t whole_width) {
+// Returns its start. Not inlined, as it is rare in the pass.
+[[gnu::noinline]] static char* write_figure(char* end, int64_t cents, size_t whole_width) {
   uint64_t bits = static_cast<uint64_t>(cents);
   uint64_t magnitude = cents < 0 ? 0 - bits : bits;
   uint64_t whole = magnitude / 100;
