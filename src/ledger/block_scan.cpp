@@ -47,11 +47,23 @@ struct ScalarWork {
   static Amount read(const char* text, const char* end) { return read_entry_amount(text, end); }
 };
 
+struct ByteTable {
+  uint32_t matters[256];
+};
+
+constexpr ByteTable make_byte_table() {
+  ByteTable table{};
+  for (unsigned c = 0; c < 256; ++c) table.matters[c] = byte_matters(static_cast<unsigned char>(c));
+  return table;
+}
+
+constexpr ByteTable byte_table = make_byte_table();
+
 struct PlainBlocks : ScalarWork {
   uint32_t classify(const char* p) const {
     uint32_t mask = 0;
     for (unsigned i = 0; i < 32; ++i)
-      mask |= static_cast<uint32_t>(byte_matters(static_cast<unsigned char>(p[i]))) << i;
+      mask |= byte_table.matters[static_cast<unsigned char>(p[i])] << i;
     return mask;
   }
 };
@@ -166,7 +178,6 @@ Amount Avx2Blocks::read_amount(const char* text, const char* end) const {
 }
 #endif
 
-// Copies `size` bytes 32 at a time; up to 31 bytes after each end are read and written too.
 // Writes a line of `size` bytes at `put`, then for a summed one its padding up to the column
 // (at least one space) and the column, and the line end; returns where the line ends. Bytes
 // are copied 64 at a time, and up to 64 bytes past the line end may be written.
