@@ -1,7 +1,8 @@
 // Runs the line pass over arbitrary bytes with arbitrary settings and checks what must hold for
 // any ledger: one output line per input line, every line ended by CR LF, and a second run over
 // the output giving the same balance columns; and that every block path this processor has
-// (32 bytes at a time, 16, one) gives the same bytes as the plain one.
+// (32 bytes at a time, 16, one) gives the same bytes as the reference, which reads every
+// line the long way.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -82,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     use_block_path(path);
     Run wide = run_pass(input, settings);
     check(wide.output == plain.output && wide.balance == plain.balance,
-          "a block path that differs from the plain one");
+          "a block path that differs from the reference");
   }
   Run first = run_pass(input, settings);
 

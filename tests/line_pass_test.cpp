@@ -195,14 +195,16 @@ TEST(BlockPaths, ReadAmountsAsTheGeneralReader) {
 }
 
 // Every way of looking at the bytes that this processor has (32 at a time, 16, one) gives the
-// same output, on ledgers that hold every byte that matters at every place in a block.
-TEST(BlockPaths, AgreeWithThePlainOne) {
+// same output as the reference, which reads every line the long way, on ledgers that hold
+// every byte that matters at every place in a block.
+TEST(BlockPaths, AgreeWithTheReference) {
   std::vector<std::string> ledgers = {make_ledger(300000, 7), make_ledger(5000, 8)};
   std::string tricky;
   for (int shift = 0; shift < 40; ++shift)
     tricky += std::string(static_cast<size_t>(shift), 'x') + " a -1.25 b +0.50 = c\t|d\n" +
               std::string(static_cast<size_t>(shift), ' ') +
-              "e|f -2.00  |  g\r\n=3.00\n* -1.00|\n" + std::string(1, '\0') + " -4.00\n";
+              "e|f -2.00  |  g\r\n=3.00\n* -1.00|\n" + std::string(1, '\0') + " -4.00\n" +
+              "h +1.00 =2.50 -3 | =9\n=-1.25|i +2.00\nj = \t| 5\n=7.00 +1.00\n";
   ledgers.push_back(tricky);
   ledgers.push_back(tricky.substr(0, tricky.size() - 3));  // no line feed at the end
   RunSettings starred;
