@@ -378,19 +378,29 @@ stop:
   return line;
 }
 
-// Each path, with everything it calls made part of it, for the width of its processor.
-#define MIVO_BLOCK_PATH(name, Blocks, attributes)                                           \
-  attributes bool scan_##name(Line& line, char* limit, LineScan& scan) {                    \
-    return scan_line_with(Blocks(), line, limit, scan);                                     \
-  }                                                                                         \
-  attributes char* pass_##name(LedgerState& state, const RunSettings& settings, char* from, \
-                               char* end) {                                                 \
-    bool writing = state.output.mode == 'w';                                                \
-    if (settings.starred_only)                                                              \
-      return writing ? pass_lines_with<Blocks, true, true>(state, settings, from, end)      \
-                     : pass_lines_with<Blocks, false, true>(state, settings, from, end);    \
-    return writing ? pass_lines_with<Blocks, true, false>(state, settings, from, end)       \
-                   : pass_lines_with<Blocks, false, false>(state, settings, from, end);     \
+// Each path, with everything it calls made part of it, for the width of its processor. Its
+// four passes (writing or not, with -* or not) are functions of their own, so that each has
+// only its own registers to keep on the stack.
+#define MIVO_PASS(name, Blocks, attributes, writing, starred)                     \
+  attributes __attribute__((noinline)) char* pass_##name##_##writing##_##starred( \
+      LedgerState& state, const RunSettings& settings, char* from, char* end) {   \
+    return pass_lines_with<Blocks, writing, starred>(state, settings, from, end); \
+  }
+#define MIVO_BLOCK_PATH(name, Blocks, attributes)                                             \
+  attributes bool scan_##name(Line& line, char* limit, LineScan& scan) {                      \
+    return scan_line_with(Blocks(), line, limit, scan);                                       \
+  }                                                                                           \
+  MIVO_PASS(name, Blocks, attributes, true, true)                                             \
+  MIVO_PASS(name, Blocks, attributes, true, false)                                            \
+  MIVO_PASS(name, Blocks, attributes, false, true)                                            \
+  MIVO_PASS(name, Blocks, attributes, false, false)                                           \
+  char* pass_##name(LedgerState& state, const RunSettings& settings, char* from, char* end) { \
+    bool writing = state.output.mode == 'w';                                                  \
+    if (settings.starred_only)                                                                \
+      return writing ? pass_##name##_true_true(state, settings, from, end)                    \
+                     : pass_##name##_false_true(state, settings, from, end);                  \
+    return writing ? pass_##name##_true_false(state, settings, from, end)                     \
+                   : pass_##name##_false_false(state, settings, from, end);                   \
   }
 
 MIVO_BLOCK_PATH(plain, PlainBlocks, __attribute__((flatten)))
