@@ -16,6 +16,11 @@
 #endif
 #endif
 
+#if defined(__aarch64__) && !defined(MIVO_PLAIN_SCAN)
+#include <arm_neon.h>
+#define MIVO_NEON_SCAN 1  // every 64-bit ARM processor has NEON
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -176,6 +181,35 @@ Amount Avx2Blocks::read_amount(const char* text, const char* end) const {
   const __m128i eight = _mm_madd_epi16(_mm_packus_epi32(fours, fours), ten_thousands);
   return {static_cast<uint32_t>(_mm_cvtsi128_si32(eight)), true};
 }
+#endif
+
+#if MIVO_NEON_SCAN
+// The classes of the AVX2 way, by NEON's 16-byte table lookups; the masks of four 8-byte
+// groups are gathered into 32 bits by three pairwise additions of their bits.
+struct NeonBlocks : ScalarWork {
+  static constexpr uint8_t low_table[16] = {0, 0, 0,    0,    0,    0,    0, 0,
+                                            0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0};
+  static constexpr uint8_t high_table[16] = {0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10,
+                                             0,    0,    0,    0,    0, 0, 0, 0};
+  static constexpr uint8_t bit_table[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                            1, 2, 4, 8, 16, 32, 64, 128};
+  uint8x16_t low_classes = vld1q_u8(low_table);
+  uint8x16_t high_classes = vld1q_u8(high_table);
+  uint8x16_t low_half = vdupq_n_u8(0x0F);
+  uint8x16_t bits = vld1q_u8(bit_table);
+  uint8x16_t matters(const char* p) const {
+    const uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(p));
+    const uint8x16_t low = vqtbl1q_u8(low_classes, vandq_u8(v, low_half));
+    const uint8x16_t high = vqtbl1q_u8(high_classes, vshrq_n_u8(v, 4));
+    return vandq_u8(vtstq_u8(low, high), bits);
+  }
+  uint32_t classify(const char* p) const {
+    uint8x16_t sums = vpaddq_u8(matters(p), matters(p + 16));
+    sums = vpaddq_u8(sums, sums);
+    sums = vpaddq_u8(sums, sums);
+    return vgetq_lane_u32(vreinterpretq_u32_u8(sums), 0);
+  }
+};
 #endif
 
 // Writes a line of `size` bytes at `put`, then for a summed one its padding up to the column
@@ -404,6 +438,9 @@ stop:
   }
 
 MIVO_BLOCK_PATH(plain, PlainBlocks, __attribute__((flatten)))
+#if MIVO_NEON_SCAN
+MIVO_BLOCK_PATH(neon, NeonBlocks, __attribute__((flatten)))
+#endif
 #if MIVO_X86_SCAN
 MIVO_BLOCK_PATH(sse2, Sse2Blocks, __attribute__((flatten)))
 MIVO_BLOCK_PATH(avx2, Avx2Blocks, __attribute__((target("avx2,bmi,bmi2"), flatten)))
@@ -417,6 +454,9 @@ char* pass_none(LedgerState&, const RunSettings&, char* from, char*) {
 const BlockPath paths[] = {
     {"line by line", scan_plain, pass_none, read_entry_amount},
     {"plain", scan_plain, pass_plain, PlainBlocks::read},
+#if MIVO_NEON_SCAN
+    {"neon", scan_neon, pass_neon, NeonBlocks::read},
+#endif
 #if MIVO_X86_SCAN
     {"sse2", scan_sse2, pass_sse2, Sse2Blocks::read},
     {"avx2", scan_avx2, pass_avx2, Avx2Blocks::read},
