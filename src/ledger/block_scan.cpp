@@ -9,10 +9,16 @@
 #include <sys/platform/x86.h>
 #define MIVO_HAS_AVX2() \
   (CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2))
+#define MIVO_HAS_SSE41() (CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1))
+#define MIVO_ASK_PROCESSOR()
 #else
 #define MIVO_HAS_AVX2()                                               \
   (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && \
    __builtin_cpu_supports("bmi2"))
+#define MIVO_HAS_SSE41() (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"))
+// The paths are chosen in a static initializer, which may run before the compiler's library has
+// asked the processor.
+#define MIVO_ASK_PROCESSOR() __builtin_cpu_init()
 #endif
 #endif
 
@@ -86,24 +92,11 @@ struct Sse2Blocks : ScalarWork {
   uint32_t classify(const char* p) const { return half(p) | half(p + 16) << 16; }
 };
 
-// A byte matters when the class of its low half and that of its high half share a bit; two
-// table lookups find the seven bytes at once. The classes: bit 0, high half 0 and low half A
-// or D (line feed, carriage return); bit 1, 1A (Ctrl-Z); bit 2, 2B and 2D ("+", "-"); bit 3,
-// 3D ("="); bit 4, 7C (the bar). Bytes of 0x80 and above look up zero.
-struct Avx2Blocks {
-  __m256i low_classes, high_classes, low_half, to_top_bit;
-  __m256i spaces;
-  __m128i zero_digit, nine, point, tens, hundreds, ten_thousands;  // for amounts
-  __attribute__((target("avx2"))) Avx2Blocks()
-      : low_classes(_mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0, 0,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0)),
-        high_classes(_mm256_setr_epi8(0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0,
-                                      0)),
-        low_half(_mm256_set1_epi8(0x0F)),
-        to_top_bit(_mm256_set1_epi8(0x7F)),
-        spaces(_mm256_set1_epi8(' ')),
-        zero_digit(_mm_set1_epi8('0')),
+// Amounts read 16 bytes at a time (see read_amount below), on processors with SSE4.1.
+struct Sse41Amounts {
+  __m128i zero_digit, nine, point, tens, hundreds, ten_thousands;
+  __attribute__((target("sse4.1"))) Sse41Amounts()
+      : zero_digit(_mm_set1_epi8('0')),
         nine(_mm_set1_epi8(9)),
         point(_mm_set1_epi8('.')),
         tens(_mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1)),
@@ -111,18 +104,66 @@ struct Avx2Blocks {
         ten_thousands(_mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1)) {
     // Made once a buffer and kept: without this the compiler makes them anew in the loop.
     __asm__(""
-            : "+x"(low_classes), "+x"(high_classes), "+x"(low_half), "+x"(to_top_bit),
-              "+x"(spaces));
-    __asm__(""
             : "+x"(zero_digit), "+x"(nine), "+x"(point), "+x"(tens), "+x"(hundreds),
               "+x"(ten_thousands));
+  }
+  __attribute__((target("sse4.1"))) Amount read_amount(const char* text, const char* end) const;
+};
+
+// A byte matters when the class of its low half and that of its high half share a bit; two
+// table lookups find the seven bytes at once. The classes: bit 0, high half 0 and low half A
+// or D (line feed, carriage return); bit 1, 1A (Ctrl-Z); bit 2, 2B and 2D ("+", "-"); bit 3,
+// 3D ("="); bit 4, 7C (the bar). Bytes of 0x80 and above look up zero. A class of 1 to 0x1F
+// gets its top bit by adding 0x7F; none does not.
+#define MIVO_LOW_CLASSES 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0
+#define MIVO_HIGH_CLASSES 0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0
+
+// The classes 16 bytes at a time, for processors with SSE4.1 but not AVX2.
+struct Sse41Blocks : Sse41Amounts {
+  __m128i low_classes, high_classes, low_half, to_top_bit;
+  __attribute__((target("sse4.1"))) Sse41Blocks()
+      : low_classes(_mm_setr_epi8(MIVO_LOW_CLASSES)),
+        high_classes(_mm_setr_epi8(MIVO_HIGH_CLASSES)),
+        low_half(_mm_set1_epi8(0x0F)),
+        to_top_bit(_mm_set1_epi8(0x7F)) {
+    __asm__("" : "+x"(low_classes), "+x"(high_classes), "+x"(low_half), "+x"(to_top_bit));
+  }
+  __attribute__((target("sse4.1"))) uint32_t half(const char* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i high = _mm_and_si128(_mm_srli_epi16(v, 4), low_half);
+    __m128i classes =
+        _mm_and_si128(_mm_shuffle_epi8(low_classes, v), _mm_shuffle_epi8(high_classes, high));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_add_epi8(classes, to_top_bit)));
+  }
+  __attribute__((target("sse4.1"))) uint32_t classify(const char* p) const {
+    return half(p) | half(p + 16) << 16;
+  }
+  static void copy(char* to, const char* from) { memcpy(to, from, 32); }
+  static void fill_spaces(char* to) { memset(to, ' ', 32); }
+  __attribute__((target("sse4.1"))) static Amount read(const char* text, const char* end) {
+    return Sse41Blocks().read_amount(text, end);
+  }
+};
+
+// The classes 32 bytes at a time.
+struct Avx2Blocks : Sse41Amounts {
+  __m256i low_classes, high_classes, low_half, to_top_bit;
+  __m256i spaces;
+  __attribute__((target("avx2"))) Avx2Blocks()
+      : low_classes(_mm256_setr_epi8(MIVO_LOW_CLASSES, MIVO_LOW_CLASSES)),
+        high_classes(_mm256_setr_epi8(MIVO_HIGH_CLASSES, MIVO_HIGH_CLASSES)),
+        low_half(_mm256_set1_epi8(0x0F)),
+        to_top_bit(_mm256_set1_epi8(0x7F)),
+        spaces(_mm256_set1_epi8(' ')) {
+    __asm__(""
+            : "+x"(low_classes), "+x"(high_classes), "+x"(low_half), "+x"(to_top_bit),
+              "+x"(spaces));
   }
   __attribute__((target("avx2"))) uint32_t classify(const char* p) const {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     __m256i high = _mm256_and_si256(_mm256_srli_epi16(v, 4), low_half);
     __m256i classes = _mm256_and_si256(_mm256_shuffle_epi8(low_classes, v),
                                        _mm256_shuffle_epi8(high_classes, high));
-    // A class of 1 to 0x1F gets its top bit by the addition; none does not.
     return static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_add_epi8(classes, to_top_bit)));
   }
   // One move of 32 bytes each way, which a copy of 32 bytes by memcpy is not made into.
@@ -133,7 +174,6 @@ struct Avx2Blocks {
   __attribute__((target("avx2"))) void fill_spaces(char* to) const {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), spaces);
   }
-  __attribute__((target("avx2"))) Amount read_amount(const char* text, const char* end) const;
   __attribute__((target("avx2"))) static Amount read(const char* text, const char* end) {
     return Avx2Blocks().read_amount(text, end);
   }
@@ -166,7 +206,7 @@ alignas(16) constexpr AmountShuffles amount_shuffles = make_amount_shuffles();
 // first full stop is found by a comparison, the digits around it are put in place by one
 // shuffle, checked to be digits and joined by three multiply-adds; anything else the general
 // way. The byte at `end` is no digit or full stop, so a form that checks lies in the line.
-Amount Avx2Blocks::read_amount(const char* text, const char* end) const {
+Amount Sse41Amounts::read_amount(const char* text, const char* end) const {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
   uint64_t points = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, point)));
   uint64_t whole = static_cast<uint64_t>(__builtin_ctzll(points | uint64_t{1} << 16));
@@ -443,6 +483,7 @@ MIVO_BLOCK_PATH(neon, NeonBlocks, __attribute__((flatten)))
 #endif
 #if MIVO_X86_SCAN
 MIVO_BLOCK_PATH(sse2, Sse2Blocks, __attribute__((flatten)))
+MIVO_BLOCK_PATH(sse41, Sse41Blocks, __attribute__((target("sse4.1"), flatten)))
 MIVO_BLOCK_PATH(avx2, Avx2Blocks, __attribute__((target("avx2,bmi,bmi2"), flatten)))
 #endif
 
@@ -459,13 +500,17 @@ const BlockPath paths[] = {
 #endif
 #if MIVO_X86_SCAN
     {"sse2", scan_sse2, pass_sse2, Sse2Blocks::read},
+    {"sse4.1", scan_sse41, pass_sse41, Sse41Blocks::read},
     {"avx2", scan_avx2, pass_avx2, Avx2Blocks::read},
 #endif
 };
 
-// Every path but AVX2 runs on every processor the build is for.
+// Every path but SSE4.1 and AVX2 runs on every processor the build is for; every processor with
+// AVX2 has SSE4.1 too.
 size_t runnable_paths() {
 #if MIVO_X86_SCAN
+  MIVO_ASK_PROCESSOR();
+  if (!MIVO_HAS_SSE41()) return std::size(paths) - 2;
   if (!MIVO_HAS_AVX2()) return std::size(paths) - 1;
 #endif
   return std::size(paths);

@@ -10,8 +10,8 @@
 // The ways of looking at a ledger's bytes for the few that matter to the pass (the line feed,
 // the first bar, "=", "+" and "-", and the carriage return and Ctrl-Z that reading takes out),
 // as wide as the processor allows: 32 bytes at a time where it has AVX2 (and BMI2), 16 with
-// SSE2 (every x86-64) or NEON (every 64-bit ARM), one at a time elsewhere. The widest is chosen
-// once. The pass takes its bytes 64 at a time, so the `scan_slack` bytes after them must be
+// SSE4.1, SSE2 (every x86-64) or NEON (every 64-bit ARM), one at a time elsewhere. The widest is
+// chosen once. The pass takes its bytes 64 at a time, so the `scan_slack` bytes after them must be
 // readable and hold none of those.
 constexpr size_t scan_slack = 64;
 
