@@ -42,21 +42,32 @@ namespace {
 // Classifiers of 32 bytes: a mask of the bytes that matter to the pass, bit i for the byte at
 // p + i. They are the line feed, the bar, "=", "+" and "-", and the two bytes that reading
 // takes out (carriage return and Ctrl-Z), so that bytes read are looked at only once.
-constexpr char ctrl_z = 0x1A;
-
 constexpr bool byte_matters(unsigned char c) {
   return c == '\n' || c == '|' || c == '=' || c == '+' || c == '-' || c == '\r' || c == ctrl_z;
 }
 
-// What a path without wider instructions does byte by byte, or eight bytes at a time.
-struct ScalarWork {
-  static void copy(char* to, const char* from) { memcpy(to, from, 32); }  // 32 bytes
+// What a path without wider instructions moves 32 bytes at a time, and reads eight.
+struct ScalarMoves {
+  static void copy(char* to, const char* from) { memcpy(to, from, 32); }
   static void fill_spaces(char* to) { memset(to, ' ', 32); }
+};
+
+struct ScalarAmounts {
   Amount read_amount(const char* text, const char* end) const {
     return read_entry_amount(text, end);
   }
   static Amount read(const char* text, const char* end) { return read_entry_amount(text, end); }
 };
+
+struct ScalarWork : ScalarMoves, ScalarAmounts {};
+
+// A byte matters when the class of its low half and that of its high half share a bit; two
+// table lookups find the seven bytes at once. The classes: bit 0, high half 0 and low half A
+// or D (line feed, carriage return); bit 1, 1A (Ctrl-Z); bit 2, 2B and 2D ("+", "-"); bit 3,
+// 3D ("="); bit 4, 7C (the bar). Bytes of 0x80 and above look up zero. A class of 1 to 0x1F
+// gets its top bit by adding 0x7F; none does not.
+#define MIVO_LOW_CLASSES 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0
+#define MIVO_HIGH_CLASSES 0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0
 
 struct ByteTable {
   uint32_t matters[256];
@@ -110,16 +121,8 @@ struct Sse41Amounts {
   __attribute__((target("sse4.1"))) Amount read_amount(const char* text, const char* end) const;
 };
 
-// A byte matters when the class of its low half and that of its high half share a bit; two
-// table lookups find the seven bytes at once. The classes: bit 0, high half 0 and low half A
-// or D (line feed, carriage return); bit 1, 1A (Ctrl-Z); bit 2, 2B and 2D ("+", "-"); bit 3,
-// 3D ("="); bit 4, 7C (the bar). Bytes of 0x80 and above look up zero. A class of 1 to 0x1F
-// gets its top bit by adding 0x7F; none does not.
-#define MIVO_LOW_CLASSES 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0
-#define MIVO_HIGH_CLASSES 0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0
-
 // The classes 16 bytes at a time, for processors with SSE4.1 but not AVX2.
-struct Sse41Blocks : Sse41Amounts {
+struct Sse41Blocks : Sse41Amounts, ScalarMoves {
   __m128i low_classes, high_classes, low_half, to_top_bit;
   __attribute__((target("sse4.1"))) Sse41Blocks()
       : low_classes(_mm_setr_epi8(MIVO_LOW_CLASSES)),
@@ -138,8 +141,6 @@ struct Sse41Blocks : Sse41Amounts {
   __attribute__((target("sse4.1"))) uint32_t classify(const char* p) const {
     return half(p) | half(p + 16) << 16;
   }
-  static void copy(char* to, const char* from) { memcpy(to, from, 32); }
-  static void fill_spaces(char* to) { memset(to, ' ', 32); }
   __attribute__((target("sse4.1"))) static Amount read(const char* text, const char* end) {
     return Sse41Blocks().read_amount(text, end);
   }
@@ -227,10 +228,8 @@ Amount Sse41Amounts::read_amount(const char* text, const char* end) const {
 // The classes of the AVX2 way, by NEON's 16-byte table lookups; the masks of four 8-byte
 // groups are gathered into 32 bits by three pairwise additions of their bits.
 struct NeonBlocks : ScalarWork {
-  static constexpr uint8_t low_table[16] = {0, 0, 0,    0,    0,    0,    0, 0,
-                                            0, 0, 0x03, 0x04, 0x10, 0x0D, 0, 0};
-  static constexpr uint8_t high_table[16] = {0x01, 0x02, 0x04, 0x08, 0, 0, 0, 0x10,
-                                             0,    0,    0,    0,    0, 0, 0, 0};
+  static constexpr uint8_t low_table[16] = {MIVO_LOW_CLASSES};
+  static constexpr uint8_t high_table[16] = {MIVO_HIGH_CLASSES};
   static constexpr uint8_t bit_table[16] = {1, 2, 4, 8, 16, 32, 64, 128,
                                             1, 2, 4, 8, 16, 32, 64, 128};
   uint8x16_t low_classes = vld1q_u8(low_table);

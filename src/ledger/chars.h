@@ -1,5 +1,8 @@
 #pragma once
 
+// Ends the input where it stands.
+constexpr char ctrl_z = 0x1A;
+
 // Byte classes of ledger text. Bytes of 0x80 and above, and the zero byte, belong to none of them.
 
 inline bool is_digit(char c) {

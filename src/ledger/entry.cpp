@@ -20,24 +20,14 @@ static int64_t amount_or_die(const LedgerState& state, const char* text, const c
   return amount.cents;
 }
 
-// A reset, or any line with -*: kept out of the pass's loop.
-[[gnu::noinline]] static bool apply_other_entry(LedgerState& state, const RunSettings& settings,
-                                                const EntryMarks& marks, const char* text,
-                                                const char* end) {
+bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks,
+                 const char* text, const char* end) {
   if (marks.reset != nullptr) {
     state.balance = amount_or_die(state, marks.reset, end);
     return false;
   }
   if (settings.starred_only && memchr(text, '*', static_cast<size_t>(end - text)) == nullptr)
     return false;
-  return apply_marked_amount(state.balance, marks, end, read_entry_amount,
-                             [&] { die_out_of_range(state); });
-}
-
-bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks,
-                 const char* text, const char* end) {
-  if (marks.reset != nullptr || settings.starred_only)
-    return apply_other_entry(state, settings, marks, text, end);
   return apply_marked_amount(state.balance, marks, end, read_entry_amount,
                              [&] { die_out_of_range(state); });
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ledger/chars.h"
 #include "ledger/fatal.h"
 
 #ifndef MIVO_BLOCK_SIZE
@@ -10,7 +11,6 @@
 #endif
 // A build for fuzzing sets a tiny block, so that lines cross block ends all the time.
 constexpr size_t block_size = MIVO_BLOCK_SIZE;
-constexpr char ctrl_z = 0x1A;
 
 // The output being written, so that a fatal exit can abandon it.
 static TextStream* open_output = nullptr;
