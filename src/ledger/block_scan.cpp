@@ -3,23 +3,6 @@
 #if defined(__x86_64__) && !defined(MIVO_PLAIN_SCAN)
 #include <immintrin.h>
 #define MIVO_X86_SCAN 1
-#if defined(__GLIBC__) && !defined(__clang__) && __has_include(<sys/platform/x86.h>)
-// The C library has asked the processor already; asking again costs a start-up in a virtual
-// machine, where each question traps to the host. (Its header is C that only GCC takes as C++.)
-#include <sys/platform/x86.h>
-#define MIVO_HAS_AVX2() \
-  (CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2))
-#define MIVO_HAS_SSE41() (CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1))
-#define MIVO_ASK_PROCESSOR()
-#else
-#define MIVO_HAS_AVX2()                                               \
-  (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") && \
-   __builtin_cpu_supports("bmi2"))
-#define MIVO_HAS_SSE41() (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"))
-// The paths are chosen in a static initializer, which may run before the compiler's library has
-// asked the processor.
-#define MIVO_ASK_PROCESSOR() __builtin_cpu_init()
-#endif
 #endif
 
 #if defined(__aarch64__) && !defined(MIVO_PLAIN_SCAN)
@@ -34,6 +17,7 @@
 #include "ledger/amount.h"
 #include "ledger/chars.h"
 #include "ledger/entry.h"
+#include "ledger/processor.h"
 
 static_assert(input_slack >= scan_slack, "the pass looks at the input in blocks of 64 bytes");
 
@@ -232,10 +216,14 @@ struct NeonBlocks : ScalarWork {
   static constexpr uint8_t high_table[16] = {MIVO_HIGH_CLASSES};
   static constexpr uint8_t bit_table[16] = {1, 2, 4, 8, 16, 32, 64, 128,
                                             1, 2, 4, 8, 16, 32, 64, 128};
-  uint8x16_t low_classes = vld1q_u8(low_table);
-  uint8x16_t high_classes = vld1q_u8(high_table);
-  uint8x16_t low_half = vdupq_n_u8(0x0F);
-  uint8x16_t bits = vld1q_u8(bit_table);
+  uint8x16_t low_classes, high_classes, low_half, bits;
+  // Made in the constructor: Clang's NEON loads are statement expressions, which a default
+  // member initializer may not hold.
+  NeonBlocks()
+      : low_classes(vld1q_u8(low_table)),
+        high_classes(vld1q_u8(high_table)),
+        low_half(vdupq_n_u8(0x0F)),
+        bits(vld1q_u8(bit_table)) {}
   uint8x16_t matters(const char* p) const {
     const uint8x16_t v = vld1q_u8(reinterpret_cast<const uint8_t*>(p));
     const uint8x16_t low = vqtbl1q_u8(low_classes, vandq_u8(v, low_half));
@@ -508,9 +496,9 @@ const BlockPath paths[] = {
 // AVX2 has SSE4.1 too.
 size_t runnable_paths() {
 #if MIVO_X86_SCAN
-  MIVO_ASK_PROCESSOR();
-  if (!MIVO_HAS_SSE41()) return std::size(paths) - 2;
-  if (!MIVO_HAS_AVX2()) return std::size(paths) - 1;
+  ProcessorSupport support = processor_support();
+  if (!support.sse41) return std::size(paths) - 2;
+  if (!support.avx2) return std::size(paths) - 1;
 #endif
   return std::size(paths);
 }

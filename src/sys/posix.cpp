@@ -73,13 +73,30 @@ static int64_t nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// macOS names the file times after the structure they are.
+#if defined(__APPLE__)
+static int64_t modified_time(const struct stat& st) {
+  return nanoseconds(st.st_mtimespec);
+}
+static int64_t changed_time(const struct stat& st) {
+  return nanoseconds(st.st_ctimespec);
+}
+#else
+static int64_t modified_time(const struct stat& st) {
+  return nanoseconds(st.st_mtim);
+}
+static int64_t changed_time(const struct stat& st) {
+  return nanoseconds(st.st_ctim);
+}
+#endif
+
 static void take_stamp(const struct stat& st, FileStamp& stamp) {
   stamp.watched = S_ISREG(st.st_mode);
   stamp.device = static_cast<uint64_t>(st.st_dev);
   stamp.inode = static_cast<uint64_t>(st.st_ino);
   stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.modified = nanoseconds(st.st_mtim);
-  stamp.changed = nanoseconds(st.st_ctim);
+  stamp.modified = modified_time(st);
+  stamp.changed = changed_time(st);
 }
 
 bool stamp_file(FileHandle file, FileStamp& stamp) {
@@ -96,15 +113,14 @@ static bool same_file(const struct stat& st, const FileStamp& stamp) {
 
 // The file's text has changed since the stamp: its size or modification time differ.
 static bool text_changed(const struct stat& st, const FileStamp& stamp) {
-  return static_cast<uint64_t>(st.st_size) != stamp.size ||
-         nanoseconds(st.st_mtim) != stamp.modified;
+  return static_cast<uint64_t>(st.st_size) != stamp.size || modified_time(st) != stamp.modified;
 }
 
 StampCheck check_stamp(const char* path, const FileStamp& stamp) {
   struct stat st;
   if (stat(path, &st) != 0)
     return errno == ENOENT || errno == ENOTDIR ? StampCheck::changed : StampCheck::unreadable;
-  if (!same_file(st, stamp) || text_changed(st, stamp) || nanoseconds(st.st_ctim) != stamp.changed)
+  if (!same_file(st, stamp) || text_changed(st, stamp) || changed_time(st) != stamp.changed)
     return StampCheck::changed;
   return StampCheck::same;
 }
@@ -455,6 +471,15 @@ static bool reserve_room(int fd, const struct stat& st, uint64_t size) {
 #if defined(__linux__) && !defined(MIVO_PORTABLE)
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
   return errno == EOPNOTSUPP || errno == ENOSYS;
+#elif defined(__APPLE__)
+  // Blocks past the file's end, which do not change its size: in one piece where the disk has
+  // one, else anywhere.
+  fstore_t store = {F_ALLOCATECONTIG | F_ALLOCATEALL, F_PEOFPOSMODE, 0,
+                    static_cast<off_t>(size) - st.st_size, 0};
+  if (fcntl(fd, F_PREALLOCATE, &store) == 0) return true;
+  store.fst_flags = F_ALLOCATEALL;
+  if (fcntl(fd, F_PREALLOCATE, &store) == 0) return true;
+  return errno == ENOTSUP || errno == EINVAL;
 #else
   int error = posix_fallocate(fd, st.st_size, static_cast<off_t>(size) - st.st_size);
   if (error == 0) return true;
