@@ -194,7 +194,9 @@ char* write_balance_column(char* out, int64_t balance) {
         56;
     text -= ((uint64_t{1} << zero_bits) - 1) & 0x1010101010101010;
     char* figure;
-    memcpy(out, "| -", 3);
+    // "| -" and a byte that the figure overwrites, in one store.
+    uint32_t head = '|' | ' ' << 8 | '-' << 16;
+    memcpy(out, &head, 4);
     if (!negative) {
       figure = out + 2 - (zero_bits != 0);
     } else if (zero_bits != 0) {

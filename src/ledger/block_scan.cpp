@@ -187,6 +187,28 @@ constexpr AmountShuffles make_amount_shuffles() {
 
 alignas(16) constexpr AmountShuffles amount_shuffles = make_amount_shuffles();
 
+// A branch to the general reader. Told that it is rare, Clang keeps the pass's values in
+// registers across the common way and saves them only on the rare one; GCC does so unasked and
+// lays the pass out worse when told.
+#if defined(__clang__)
+#define MIVO_RARELY(condition) __builtin_expect(condition, 0)
+#else
+#define MIVO_RARELY(condition) (condition)
+#endif
+
+// The general reader for a wide path, which hands its result back through memory: Clang inlines
+// no function into one built for a wider processor when it calls another for a narrower one
+// that returns a structure, as the general reader does.
+__attribute__((noinline)) void read_general(const char* text, const char* end, Amount* amount) {
+  *amount = read_entry_amount(text, end);
+}
+
+inline Amount read_general(const char* text, const char* end) {
+  Amount amount;
+  read_general(text, end, &amount);
+  return amount;
+}
+
 // The common form (up to six digits, a full stop and two digits) in 16 bytes at once: the
 // first full stop is found by a comparison, the digits around it are put in place by one
 // shuffle, checked to be digits and joined by three multiply-adds; anything else the general
@@ -195,12 +217,12 @@ Amount Sse41Amounts::read_amount(const char* text, const char* end) const {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
   uint64_t points = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, point)));
   uint64_t whole = static_cast<uint64_t>(__builtin_ctzll(points | uint64_t{1} << 16));
-  if (whole > 6) return read_entry_amount(text, end);
+  if (MIVO_RARELY(whole > 6)) return read_general(text, end);
   const __m128i order =
       _mm_load_si128(reinterpret_cast<const __m128i*>(amount_shuffles.order[whole]));
   const __m128i placed = _mm_shuffle_epi8(_mm_sub_epi8(bytes, zero_digit), order);
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(placed, nine), placed)) != 0xFFFF)
-    return read_entry_amount(text, end);
+  if (MIVO_RARELY(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(placed, nine), placed)) != 0xFFFF))
+    return read_general(text, end);
   const __m128i pairs = _mm_maddubs_epi16(placed, tens);
   const __m128i fours = _mm_madd_epi16(pairs, hundreds);
   const __m128i eight = _mm_madd_epi16(_mm_packus_epi32(fours, fours), ten_thousands);
@@ -356,9 +378,10 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     return at;
   };
 
-  char* line = from;           // the first byte of the line being looked at
-  const char* plus = nullptr;  // the amounts of its first "+" and "-" markers
-  const char* minus = nullptr;
+  char* line = from;  // the first byte of the line being looked at
+  // The amount of its entry: of the first "+" marker, else of the first "-" marker. Which of
+  // the two it is, the byte before it tells, so that one register holds both.
+  const char* entry = nullptr;
   auto read = [&](const char* text, const char* text_end) {
     return blocks.read_amount(text, text_end);
   };
@@ -390,7 +413,7 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
       put = write_line(blocks, put, line, size, summed, sum_position, balance);
     }
     line = at + 1;
-    plus = minus = nullptr;
+    entry = nullptr;
   };
 
   for (char* at; (at = next()) != nullptr;) {
@@ -398,13 +421,9 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     char* text_end = at;  // where the line's text ends
     if (c != '\n') {
       if (static_cast<unsigned char>(c - '+') <= '-' - '+') {  // "+" or "-" (a comma is none)
-        if (at[-1] == ' ' && is_digit(at[1])) {
-          if (c == '+') {
-            if (plus == nullptr) plus = at + 1;
-          } else if (minus == nullptr) {
-            minus = at + 1;
-          }
-        }
+        if (at[-1] == ' ' && is_digit(at[1]) &&
+            (entry == nullptr || (c == '+' && entry[-1] == '-')))
+          entry = at + 1;
         continue;
       }
       if (c == '=') {
@@ -426,12 +445,12 @@ inline char* pass_lines_with(LedgerState& state, const RunSettings& settings, ch
     }
 
     ++line_number;
-    if ((plus == nullptr && minus == nullptr) ||
+    if (entry == nullptr ||
         (starred_only && memchr(line, '*', static_cast<size_t>(text_end - line)) == nullptr)) {
       end_line(at, text_end, false);
       continue;
     }
-    apply_marked_amount(balance, EntryMarks{nullptr, plus, minus}, text_end, read, out_of_range);
+    apply_entry_amount(balance, entry, text_end, read, out_of_range);
     end_line(at, text_end, true);
   }
 stop:

@@ -28,8 +28,8 @@ bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMar
   }
   if (settings.starred_only && memchr(text, '*', static_cast<size_t>(end - text)) == nullptr)
     return false;
-  return apply_marked_amount(state.balance, marks, end, read_entry_amount,
-                             [&] { die_out_of_range(state); });
+  return apply_entry_amount(state.balance, marks.plus != nullptr ? marks.plus : marks.minus, end,
+                            read_entry_amount, [&] { die_out_of_range(state); });
 }
 
 void append_balance(TextStream& out, size_t line_size, int32_t sum_position, int64_t balance) {

@@ -18,18 +18,18 @@ struct EntryMarks {
 // Ends the process with "amount out of range on line N." for the state's line.
 [[noreturn]] void die_out_of_range(const LedgerState& state);
 
-// The entry of most lines, without a reset and without -*: the first "+" marker's amount, read
-// by `read` as read_entry_amount does, is added, or when there is none the first "-" marker's
-// subtracted from `balance`. Returns true when the line is summed. An amount or a sum out of
+// The entry of most lines, without a reset and without -*: the amount at `entry` (the digit
+// after a line's first "+" marker, or when it has none its first "-" marker; null when it has
+// neither), read by `read` as read_entry_amount does, is added to `balance` or subtracted from
+// it as the byte before it says. Returns true when the line is summed. An amount or a sum out of
 // range calls `out_of_range`, which does not return.
 template <typename ReadAmount, typename OutOfRange>
-inline bool apply_marked_amount(int64_t& balance, const EntryMarks& marks, const char* end,
-                                ReadAmount read, OutOfRange out_of_range) {
-  const char* amount_text = marks.plus != nullptr ? marks.plus : marks.minus;
-  if (amount_text == nullptr) return false;
-  Amount amount = read(amount_text, end);
+inline bool apply_entry_amount(int64_t& balance, const char* entry, const char* end,
+                               ReadAmount read, OutOfRange out_of_range) {
+  if (entry == nullptr) return false;
+  Amount amount = read(entry, end);
   // The amount starts at a digit, so it is at least -99 ("0.-99") and can be negated.
-  int64_t change = marks.plus != nullptr ? amount.cents : -amount.cents;
+  int64_t change = entry[-1] == '+' ? amount.cents : -amount.cents;
   if (!amount.in_range || __builtin_add_overflow(balance, change, &balance)) out_of_range();
   return true;
 }
