@@ -76,9 +76,38 @@ void write_file(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
+// A copy of the file at `path` that every user may read and run. The build folder may lie in
+// a folder closed to others, as the superuser's home is; a program, or a library preloaded into
+// it, that runs as another user must be found there all the same. Each file is copied once, into
+// a folder removed when the tests end.
+static std::string copy_for_every_user(const std::string& path) {
+  static ScratchDir shared;
+  static std::vector<std::pair<std::string, std::string>> copies;
+  for (const auto& [from, to] : copies)
+    if (from == path) return to;
+  std::string folder = shared.file(std::to_string(copies.size()));
+  std::string copy = folder + "/" + std::filesystem::path(path).filename().string();
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(path, copy);
+  if (chmod(shared.path().c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0 ||
+      chmod(copy.c_str(), 0755) != 0)
+    throw std::runtime_error("cannot open " + copy + " to every user");
+  copies.emplace_back(path, copy);
+  return copy;
+}
+
 // Starts the program with standard output and error on the given descriptors.
 static int spawn_program(const std::string& cwd, const std::vector<std::string>& args,
-                         const RunOptions& options, int out, int err) {
+                         const RunOptions& given, int out, int err) {
+  RunOptions options = given;
+  if (options.user >= 0) {
+    options.program =
+        copy_for_every_user(options.program.empty() ? tested_program() : options.program);
+    const std::string preload = "LD_PRELOAD=";
+    for (std::string& setting : options.environment)
+      if (setting.compare(0, preload.size(), preload) == 0)
+        setting = preload + copy_for_every_user(setting.substr(preload.size()));
+  }
   pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(cwd.c_str()) != 0) _exit(120);
@@ -106,7 +135,7 @@ static int spawn_program(const std::string& cwd, const std::vector<std::string>&
   // MIVO_EMULATOR runs a program built for another system, such as Wine for a Windows one.
   const char* emulator = getenv("MIVO_EMULATOR");
   std::vector<char*> argv;
-  if (emulator != nullptr && *emulator != '\0' && options.program.empty()) {
+  if (emulator != nullptr && *emulator != '\0' && given.program.empty()) {
     argv.push_back(const_cast<char*>(emulator));
     argv.push_back(const_cast<char*>(program));
     program = emulator;
