@@ -13,6 +13,10 @@
 //   MIVO_FAULT_NO_EMPTY_PATH_LINK set: the kernel refuses to link a descriptor (linkat with
 //                         AT_EMPTY_PATH fails with ENOENT, as before Linux 6.10 without
 //                         CAP_DAC_READ_SEARCH)
+//   MIVO_FAULT_NO_EXCHANGE set: the file system cannot exchange two names (renameat2 with
+//                         RENAME_EXCHANGE fails with EINVAL, as on FUSE, NFS and SMB mounts)
+//   MIVO_FAULT_NO_XATTR   set: the file system has no extended attributes (every call on them
+//                         fails with ENOTSUP)
 //   MIVO_FAULT_ACTION     instead of failing call MIVO_FAULT_AT, another program acts just
 //                         before it is made: "append" adds a line to the file
 //                         MIVO_FAULT_ACTION_PATH names, "replace" saves a new file over it
@@ -20,8 +24,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
@@ -68,6 +75,10 @@ struct Real {
   ssize_t (*flistxattr)(int, char*, size_t);
   ssize_t (*fgetxattr)(int, const char*, void*, size_t);
   int (*fsetxattr)(int, const char*, const void*, size_t, int);
+  int (*faccessat)(int, const char*, int, int);
+  int (*ioctl)(int, unsigned long, void*);
+  int (*fstatfs)(int, struct statfs*);
+  int (*fstatvfs)(int, struct statvfs*);
 } real;
 
 bool armed = false;       // main has started
@@ -78,6 +89,8 @@ bool fault_long = false;  // readlink finds a target longer than its buffer
 bool no_tmpfile = false;
 bool no_new_files = false;
 bool no_empty_path_link = false;
+bool no_exchange = false;
+bool no_xattr = false;
 const char* action = nullptr;
 const char* action_path = nullptr;
 int trace_fd = -1;
@@ -91,9 +104,9 @@ int errno_named(const char* name) {
   static const struct {
     const char* name;
     int value;
-  } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC},   {"EACCES", EACCES},
-               {"EPERM", EPERM},   {"ENOMEM", ENOMEM},   {"EINTR", EINTR},
-               {"EEXIST", EEXIST}, {"ENOTSUP", ENOTSUP}, {"ENOENT", ENOENT}};
+  } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
+               {"ENOMEM", ENOMEM}, {"EINTR", EINTR},   {"EEXIST", EEXIST}, {"ENOTSUP", ENOTSUP},
+               {"ENOENT", ENOENT}, {"EROFS", EROFS},   {"ENOTTY", ENOTTY}};
   for (const auto& n : names)
     if (strcmp(n.name, name) == 0) return n.value;
   return 0;
@@ -128,6 +141,10 @@ __attribute__((constructor)) void set_up() {
   resolve(real.flistxattr, "flistxattr");
   resolve(real.fgetxattr, "fgetxattr");
   resolve(real.fsetxattr, "fsetxattr");
+  resolve(real.faccessat, "faccessat");
+  resolve(real.ioctl, "ioctl");
+  resolve(real.fstatfs, "fstatfs");
+  resolve(real.fstatvfs, "fstatvfs");
   if (const char* at = getenv("MIVO_FAULT_AT")) fault_at = strtoull(at, nullptr, 10);
   if (const char* kind = getenv("MIVO_FAULT_KIND")) {
     fault_errno = errno_named(kind);
@@ -136,6 +153,8 @@ __attribute__((constructor)) void set_up() {
   no_tmpfile = getenv("MIVO_FAULT_NO_TMPFILE") != nullptr;
   no_new_files = getenv("MIVO_FAULT_NO_NEW_FILES") != nullptr;
   no_empty_path_link = getenv("MIVO_FAULT_NO_EMPTY_PATH_LINK") != nullptr;
+  no_exchange = getenv("MIVO_FAULT_NO_EXCHANGE") != nullptr;
+  no_xattr = getenv("MIVO_FAULT_NO_XATTR") != nullptr;
   action = getenv("MIVO_FAULT_ACTION");
   action_path = getenv("MIVO_FAULT_ACTION_PATH");
   if (const char* path = getenv("MIVO_FAULT_TRACE")) {
@@ -406,6 +425,7 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   if (counted("renameat2", to, flags)) return fail_with(fault_errno, -1);
   if (no_new_files) return fail_with(EACCES, -1);
+  if (no_exchange && (flags & RENAME_EXCHANGE) != 0) return fail_with(EINVAL, -1);
   return real.renameat2(from_dir, from, to_dir, to, flags);
 }
 
@@ -448,17 +468,44 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t at) {
 
 ssize_t flistxattr(int fd, char* names, size_t size) {
   if (counted("flistxattr", nullptr, fd)) return fail_with(fault_errno, ssize_t{-1});
+  if (no_xattr) return fail_with(ENOTSUP, ssize_t{-1});
   return real.flistxattr(fd, names, size);
 }
 
 ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) {
   if (counted("fgetxattr", name, fd)) return fail_with(fault_errno, ssize_t{-1});
+  if (no_xattr) return fail_with(ENOTSUP, ssize_t{-1});
   return real.fgetxattr(fd, name, value, size);
 }
 
 int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   if (counted("fsetxattr", name, fd)) return fail_with(fault_errno, -1);
+  if (no_xattr) return fail_with(ENOTSUP, -1);
   return real.fsetxattr(fd, name, value, size, flags);
+}
+
+int faccessat(int dir, const char* path, int how, int flags) {
+  if (counted("faccessat", path, how)) return fail_with(fault_errno, -1);
+  return real.faccessat(dir, path, how, flags);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  if (counted("ioctl", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.ioctl(fd, request, argument);
+}
+
+int fstatfs(int fd, struct statfs* fs) {
+  if (counted("fstatfs", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.fstatfs(fd, fs);
+}
+
+int fstatvfs(int fd, struct statvfs* fs) {
+  if (counted("fstatvfs", nullptr, fd)) return fail_with(fault_errno, -1);
+  return real.fstatvfs(fd, fs);
 }
 
 }  // extern "C"

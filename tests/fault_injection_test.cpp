@@ -133,6 +133,10 @@ std::vector<std::string> faults_for(const Call& call) {
   if (n == "fchmod" || n == "fsetxattr") return {"EPERM", "EIO"};
   if (n == "flistxattr" || n == "fgetxattr") return {"EIO", "ENOTSUP"};
   if (n == "fchown") return {"EPERM"};
+  if (n == "faccessat") return {"EACCES", "EROFS", "EIO"};
+  // A file system without file flags answers ENOTTY: the run goes on as on one with them.
+  if (n == "ioctl") return {"ENOTTY", "EIO"};
+  if (n == "fstatfs" || n == "fstatvfs") return {"EIO"};
   return {};
 }
 
@@ -311,6 +315,16 @@ const Scenario base_scenarios[] = {
 // /proc/self/fd then, and every run must end exactly as it does without that condition.
 const std::string old_kernel_condition = "MIVO_FAULT_NO_EMPTY_PATH_LINK=1";
 
+// File systems that cannot exchange two names in one step (FUSE, NFS and SMB mounts), and file
+// systems without extended attributes.
+const std::string no_exchange_condition = "MIVO_FAULT_NO_EXCHANGE=1";
+const std::string no_xattr_condition = "MIVO_FAULT_NO_XATTR=1";
+#if defined(MIVO_PORTABLE)
+constexpr bool exchange_built = false;  // the portable build exchanges no names
+#else
+constexpr bool exchange_built = true;
+#endif
+
 std::vector<Scenario> all_scenarios() {
   std::vector<Scenario> all(std::begin(base_scenarios), std::end(base_scenarios));
 #if !defined(MIVO_PORTABLE)
@@ -319,8 +333,23 @@ std::vector<Scenario> all_scenarios() {
     old_kernel.name = base.name + std::string("OldKernel");
     old_kernel.environment.push_back(old_kernel_condition);
     all.push_back(old_kernel);
+    // The exchange is made only to update a ledger in place.
+    if (base.args[0] == base.args[1]) {
+      Scenario no_exchange = base;
+      no_exchange.name = base.name + std::string("NoExchange");
+      no_exchange.environment.push_back(no_exchange_condition);
+      all.push_back(no_exchange);
+    }
   }
 #endif
+  // A file system without extended attributes holds no ACL or attribute to carry over.
+  for (const Scenario& base : base_scenarios) {
+    if (base.name != "ExistingOutput" && base.name != "InPlace") continue;
+    Scenario no_xattr = base;
+    no_xattr.name = base.name + std::string("NoXattr");
+    no_xattr.environment.push_back(no_xattr_condition);
+    all.push_back(no_xattr);
+  }
   return all;
 }
 const std::vector<Scenario> scenarios = all_scenarios();
@@ -522,57 +551,108 @@ TEST(NamedFile, BesideTheOutput) {
 // before each call of an in-place run in turn. The run either takes the change into its
 // result, or ends with "book.txt changed during the run." and the ledger exactly as the other
 // program left it; the other program's change is never overwritten.
+// A changed ledger that was put back under its name is made durable: the folder is flushed
+// after the rename that put it back.
+std::string put_back_fault(const std::vector<Call>& calls) {
+  long renames = 0, last_rename = -1, last_flush = -1;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name == "renameat" && calls[i].detail == "book.txt") {
+      ++renames;
+      last_rename = static_cast<long>(i);
+    }
+    if (calls[i].name == "fsync") last_flush = static_cast<long>(i);
+  }
+  return renames >= 2 && last_flush < last_rename ? "no flush of the folder after the put-back"
+                                                  : "";
+}
+
 TEST(ChangingLedger, IsNeverOverwritten) {
   const std::string appended = "appended meanwhile +1.00\n", saved = "saved meanwhile +5.00\n";
-  for (const std::string& ledger : {big_ledger, small_ledger}) {
-    auto in_place = [](const std::string& text) {
-      return Scenario{"InPlace",
-                      [text](const ScratchDir& dir) { dir.write("book.txt", text); },
-                      {"book.txt", "book.txt", "-b"},
-                      {}};
-    };
-    const Outcome clean = run_scenario(in_place(ledger), 0, "");
-    ASSERT_EQ(clean.result.status, 0) << clean.result.err;
-    auto result_of = [&](const std::string& text) {
-      return run_scenario(in_place(text), 0, "").after.at("/book.txt").bytes;
-    };
-    const std::string annotated = clean.after.at("/book.txt").bytes;
-    const std::map<std::string, std::vector<std::string>> accepted = {
-        // Read with the rest, or appended to the new text once it is in place.
-        {"append", {result_of(ledger + appended), annotated + appended}},
-        // Saved before the run read it, or over the new text once it is in place.
-        {"replace", {result_of(saved), saved}}};
-    const std::map<std::string, std::string> left_by_other = {{"append", ledger + appended},
-                                                              {"replace", saved}};
-    int changed = 0;
-    for (size_t at = 1; at <= clean.calls.size(); ++at) {
-      for (const std::string action : {"append", "replace"}) {
-        Scenario scenario = in_place(ledger);
-        scenario.environment = {"MIVO_FAULT_ACTION=" + action, "MIVO_FAULT_ACTION_PATH=book.txt"};
-        const Outcome run = run_scenario(scenario, at, "");
-        const RunResult& r = run.result;
-        std::string where = "call " + std::to_string(at) + " " + clean.calls[at - 1].name + " " +
-                            action + ": status " + std::to_string(r.status) + " \"" + r.err + "\"";
-        ASSERT_EQ(run.after.size(), 1u) << where << differences(clean.after, run.after);
-        const std::string& book = run.after.at("/book.txt").bytes;
-#if defined(MIVO_PORTABLE)
-        // Without a way to exchange two names in one step, a file saved over the ledger's
-        // name between the last check and the rename (a few microseconds) is not seen.
-        if (action == "replace" && clean.calls[at - 1].name == "renameat") continue;
+  std::vector<std::vector<std::string>> conditions = {{}};
+#if !defined(MIVO_PORTABLE)
+  conditions.push_back({no_exchange_condition});
 #endif
-        if (r.status == 0) {
-          const auto& fine = accepted.at(action);
-          EXPECT_TRUE(std::find(fine.begin(), fine.end(), book) != fine.end())
-              << where << ": the change was lost";
-        } else {
-          ++changed;
-          EXPECT_EQ(r.status, 3) << where;
-          EXPECT_EQ(r.err, "book.txt changed during the run.") << where;
-          EXPECT_EQ(book, left_by_other.at(action)) << where;
+  for (const std::vector<std::string>& condition : conditions)
+    for (const std::string& ledger : {big_ledger, small_ledger}) {
+      SCOPED_TRACE(condition.empty() ? "" : condition[0]);
+      auto in_place = [&condition](const std::string& text) {
+        return Scenario{"InPlace",
+                        [text](const ScratchDir& dir) { dir.write("book.txt", text); },
+                        {"book.txt", "book.txt", "-b"},
+                        condition};
+      };
+      const Outcome clean = run_scenario(in_place(ledger), 0, "");
+      ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+      auto result_of = [&](const std::string& text) {
+        return run_scenario(in_place(text), 0, "").after.at("/book.txt").bytes;
+      };
+      const std::string annotated = clean.after.at("/book.txt").bytes;
+      const std::map<std::string, std::vector<std::string>> accepted = {
+          // Read with the rest, or appended to the new text once it is in place.
+          {"append", {result_of(ledger + appended), annotated + appended}},
+          // Saved before the run read it, or over the new text once it is in place.
+          {"replace", {result_of(saved), saved}}};
+      const std::map<std::string, std::string> left_by_other = {{"append", ledger + appended},
+                                                                {"replace", saved}};
+      int changed = 0;
+      for (size_t at = 1; at <= clean.calls.size(); ++at) {
+        for (const std::string action : {"append", "replace"}) {
+          Scenario scenario = in_place(ledger);
+          scenario.environment.push_back("MIVO_FAULT_ACTION=" + action);
+          scenario.environment.push_back("MIVO_FAULT_ACTION_PATH=book.txt");
+          const Outcome run = run_scenario(scenario, at, "");
+          const RunResult& r = run.result;
+          std::string where = "call " + std::to_string(at) + " " + clean.calls[at - 1].name + " " +
+                              action + ": status " + std::to_string(r.status) + " \"" + r.err +
+                              "\"";
+          ASSERT_EQ(run.after.size(), 1u) << where << differences(clean.after, run.after);
+          const std::string& book = run.after.at("/book.txt").bytes;
+          // Without a way to exchange two names in one step, a file saved over the ledger's
+          // name between the last check and the rename (a few microseconds) is not seen.
+          const bool exchanges = exchange_built && condition.empty();
+          if (!exchanges && action == "replace" && clean.calls[at - 1].name == "renameat") continue;
+          if (r.status == 0) {
+            const auto& fine = accepted.at(action);
+            EXPECT_TRUE(std::find(fine.begin(), fine.end(), book) != fine.end())
+                << where << ": the change was lost";
+          } else {
+            ++changed;
+            EXPECT_EQ(r.status, 3) << where;
+            EXPECT_EQ(r.err, "book.txt changed during the run.") << where;
+            EXPECT_EQ(book, left_by_other.at(action)) << where;
+            EXPECT_EQ(put_back_fault(run.calls), "") << where;
+          }
         }
       }
+      EXPECT_GT(changed, 0) << "no run found the change";
     }
-    EXPECT_GT(changed, 0) << "no run found the change";
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Where names cannot be exchanged, or the file system has no extended attributes, a ledger
+// with one name is still replaced by its new file, not updated through the file itself.
+TEST(FileSystemConditions, OneNameIsReplaced) {
+  std::vector<std::string> conditions = {no_xattr_condition};
+#if !defined(MIVO_PORTABLE)
+  conditions.push_back(no_exchange_condition);
+#endif
+  for (const std::string& condition : conditions) {
+    for (const Scenario& base : base_scenarios) {
+      if (base.name != "ExistingOutput" && base.name != "InPlace") continue;
+      ScratchDir dir;
+      base.set_up(dir);
+      const std::string output = dir.file(base.args[1]);
+      const ino_t before = inode_of(output);
+      RunOptions options;
+      options.environment = {"LD_PRELOAD=" + std::string(MIVO_FAULT_LIBRARY), condition};
+      RunResult result = run_program(dir.path(), base.args, options);
+      EXPECT_EQ(result.status, 0) << base.name << " " << condition << ": " << result.err;
+      EXPECT_NE(inode_of(output), before) << base.name << " " << condition << ": copied into";
+    }
   }
 }
 

@@ -67,6 +67,17 @@ TEST(LinePass, LongLinesStayWhole) {
 }
 
 // Many short lines cross the block boundaries of reading and writing.
+// Where two long texts first differ, a few bytes of each from there; empty when they are the
+// same. A failure prints this, not megabytes.
+std::string first_difference(const std::string& want, const std::string& got) {
+  if (want == got) return "";
+  size_t at = 0;
+  while (at < want.size() && at < got.size() && want[at] == got[at]) ++at;
+  return "at byte " + std::to_string(at) + " of " + std::to_string(want.size()) + ": want \"" +
+         want.substr(at, 40) + "\", got \"" + got.substr(at, 40) + "\" (" +
+         std::to_string(got.size()) + " bytes)";
+}
+
 TEST(LinePass, ManyLinesAcrossBlocks) {
   std::string input;
   std::string expected;
@@ -88,7 +99,7 @@ TEST(LinePass, ManyLinesAcrossBlocks) {
     expected += "\r\n";
   }
   PassResult result = run_pass(input, settings);
-  EXPECT_EQ(result.output, expected);
+  EXPECT_EQ(first_difference(expected, result.output), "");
   EXPECT_EQ(result.balance, 66667);
 }
 

@@ -1,5 +1,7 @@
 // Helpers that run the line pass in the test process itself; they work on every system.
 
+#include <sys/stat.h>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -84,6 +86,15 @@ std::string read_descriptor(int fd) {
   return bytes;
 }
 
+// A broken pass may write without end; what it wrote is read up to a bound that no right
+// output reaches, so that the test fails small.
+static std::string read_bounded(int fd, size_t bound) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > bound)
+    return "(an output of " + std::to_string(st.st_size) + " bytes, more than any right one)";
+  return read_descriptor(fd);
+}
+
 PassResult run_pass(const std::string& input, const RunSettings& settings) {
   int in = unnamed_file();
   int out = unnamed_file();
@@ -94,7 +105,13 @@ PassResult run_pass(const std::string& input, const RunSettings& settings) {
   attach_file(state.input, dup(in), "in", 'r');
   attach_file(state.output, dup(out), "out", 'w');
   run_ledger(state, settings);
-  PassResult result{read_descriptor(out), state.balance};
+  // A line grows by its padding, its column and its line end, at most; a long line is written
+  // in pieces of 999 bytes.
+  const size_t lines =
+      static_cast<size_t>(std::count(input.begin(), input.end(), '\n')) + input.size() / 999 + 1;
+  const size_t bound =
+      input.size() + lines * (static_cast<size_t>(std::max(settings.sum_position, 0)) + 64);
+  PassResult result{read_bounded(out, bound), state.balance};
   close(in);
   close(out);
   return result;

@@ -282,9 +282,14 @@ ino_t inode_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// How an update keeps a ledger the same file: a new file that is given everything the old one
+// has replaces it, or, when a new file cannot be made the same, the old file gets the new text.
+enum class Update { replaced, copied_into };
+
 struct IdentityCase {
   const char* name;
   bool needs_superuser;
+  Update how;
   // Prepares the ledger "book.txt" (and any other names) in the folder.
   void (*set_up)(const ScratchDir& dir);
   std::vector<std::string> args;
@@ -305,6 +310,7 @@ TEST(Identity, EverythingButTheTextIsKept) {
   const IdentityCase cases[] = {
       {"owner kept by the superuser",
        true,
+       Update::replaced,
        [](const ScratchDir& dir) {
          dir.write("book.txt", ledger);
          ASSERT_EQ(chown(dir.file("book.txt").c_str(), 65534, 100), 0);
@@ -315,6 +321,7 @@ TEST(Identity, EverythingButTheTextIsKept) {
        {}},
       {"group-shared ledger updated by another member",
        true,
+       Update::copied_into,
        [](const ScratchDir& dir) {
          ASSERT_EQ(chown(dir.path().c_str(), 0, 100), 0);
          ASSERT_EQ(chmod(dir.path().c_str(), 02775), 0);
@@ -327,6 +334,7 @@ TEST(Identity, EverythingButTheTextIsKept) {
        member},
       {"ACL that gives the group nothing",
        false,
+       Update::replaced,
        [](const ScratchDir& dir) {
          dir.write("book.txt", ledger);
          ASSERT_EQ(chmod(dir.file("book.txt").c_str(), 0600), 0);
@@ -337,6 +345,7 @@ TEST(Identity, EverythingButTheTextIsKept) {
        {}},
       {"user attribute",
        false,
+       Update::replaced,
        [](const ScratchDir& dir) {
          dir.write("book.txt", ledger);
          set_attribute(dir.file("book.txt"), "user.ledger.year", "2010");
@@ -346,6 +355,7 @@ TEST(Identity, EverythingButTheTextIsKept) {
        {}},
       {"set-group-id bit and an owner",
        true,
+       Update::replaced,
        [](const ScratchDir& dir) {
          dir.write("book.txt", ledger);
          ASSERT_EQ(chown(dir.file("book.txt").c_str(), 65534, 65534), 0);
@@ -356,6 +366,7 @@ TEST(Identity, EverythingButTheTextIsKept) {
        {}},
       {"two names, in place",
        false,
+       Update::copied_into,
        [](const ScratchDir& dir) {
          dir.write("book.txt", ledger);
          ASSERT_EQ(link(dir.file("book.txt").c_str(), dir.file("synced.txt").c_str()), 0);
@@ -365,6 +376,7 @@ TEST(Identity, EverythingButTheTextIsKept) {
        {}},
       {"three names, a separate output",
        false,
+       Update::copied_into,
        [](const ScratchDir& dir) {
          dir.write("in.txt", ledger);
          dir.write("book.txt", "old\n");
@@ -386,8 +398,11 @@ TEST(Identity, EverythingButTheTextIsKept) {
     std::vector<std::string> before;
     for (const std::string& name : c.names) before.push_back(identity(dir.file(name)));
     const std::vector<std::string> listed = dir.list();
+    const ino_t old_inode = inode_of(dir.file(c.names[0]));
     RunResult result = run_program(dir.path(), args(c.args), c.options);
     ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(inode_of(dir.file(c.names[0])) == old_inode, c.how == Update::copied_into)
+        << "the ledger was " << (c.how == Update::replaced ? "copied into" : "replaced");
     for (size_t i = 0; i < c.names.size(); ++i) {
       EXPECT_EQ(identity(dir.file(c.names[i])), before[i]) << c.names[i];
       EXPECT_EQ(dir.read(c.names[i]), annotated) << c.names[i];

@@ -22,7 +22,8 @@ struct OutputFile {
   std::string kept_path;        // a kept file's name as the user finds it, made ready early
   std::string backup_path;      // POSIX: a second name of the old file while it is replaced
   FileHandle folder = no_file;  // POSIX: the target's folder, held for every step on it
-  FileHandle old_file = no_file;  // POSIX: the file being replaced, held open for writing
+  FileHandle old_file = no_file;  // POSIX: the file being replaced, held open
+  bool numbered_by_name = false;  // POSIX: inode numbers may differ between names of one file
   uint64_t written = 0;           // bytes written so far
   uint64_t synced = 0;            // bytes whose writing to disk has been started
 };

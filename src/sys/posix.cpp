@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +18,14 @@
 #include "sys/files.h"
 #include "sys/output_file.h"
 #include "sys/process.h"
+
+#if defined(__linux__) && !defined(MIVO_PORTABLE)
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#define MIVO_LINUX_CALLS 1
+#endif
 
 #if defined(__linux__) && defined(O_TMPFILE) && !defined(MIVO_PORTABLE)
 #define MIVO_UNNAMED_FILES 1
@@ -212,6 +221,50 @@ static int make_replacement(OutputFile& out, mode_t mode) {
   return fd_named;
 }
 
+// Opens the file to be replaced, to hold it: for reading, which on an overlay does not copy a
+// file of a lower layer up only to replace it; a file that may be written but not read, for
+// writing.
+static int open_old_file(int folder, const std::string& base) {
+  const int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+  int fd = openat(folder, base.c_str(), O_RDONLY | flags);
+  if (fd < 0 && errno == EACCES) fd = openat(folder, base.c_str(), O_WRONLY | flags);
+  return fd;
+}
+
+// Whether the held file may be replaced: written by this user (a read-only file system, or an
+// immutable file, may not be), and not only appended to.
+static bool may_replace(int folder, const std::string& base, int fd, const struct stat& st) {
+  if (faccessat(folder, base.c_str(), W_OK, AT_EACCESS) != 0) return false;
+#if MIVO_LINUX_CALLS
+  (void)st;
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0)
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) == 0;
+  // A file system without such flags has no append-only files.
+  return errno == ENOTTY || errno == ENOTSUP || errno == EINVAL || errno == ENOSYS;
+#elif defined(UF_APPEND) && defined(SF_APPEND)
+  (void)fd;
+  return (st.st_flags & (UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE)) == 0;
+#else
+  (void)fd, (void)st;
+  return true;
+#endif
+}
+
+// Whether the file system's inode numbers tell which names lead to one file. A file system in
+// user space may number inodes by name, as sshfs does: each name of a file shows a number of its
+// own, so the old file's second name cannot be told from a file saved over its name by the
+// number, only by what else it shows (size and modification time).
+static bool names_show_files(int folder) {
+#if MIVO_LINUX_CALLS
+  struct statfs fs;
+  return fstatfs(folder, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC;
+#else
+  (void)folder;
+  return true;
+#endif
+}
+
 bool open_output_file(OutputFile& out, const char* path) {
   if (!resolve_links(path, out.target)) return false;
   const std::string base = base_of(out.target);
@@ -232,13 +285,11 @@ bool open_output_file(OutputFile& out, const char* path) {
   }
   if (exists) {
     if (!may_use(st, folder_st)) return false;
-    // Held open for writing: this also refuses a file that may not be written, and an
-    // append-only or immutable one.
-    out.old_file = openat(folder, base.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    out.old_file = open_old_file(folder, base);
     if (out.old_file == no_file) return false;
     struct stat held;
     if (fstat(fd_of(out.old_file), &held) != 0 || held.st_dev != st.st_dev ||
-        held.st_ino != st.st_ino)
+        held.st_ino != st.st_ino || !may_replace(folder, base, fd_of(out.old_file), held))
       return false;
     st = held;
   }
@@ -251,6 +302,7 @@ bool open_output_file(OutputFile& out, const char* path) {
   out.file = fd;
   if (exists && (st.st_nlink > 1 || !carry_over(fd_of(out.old_file), fd, st)))
     out.copies_over = true;
+  out.numbered_by_name = exists && !names_show_files(folder);
   return true;
 }
 
@@ -417,6 +469,18 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
     if (watching && !keep_second_name(out, base)) return Placement::failed;
     if (!out.backup_path.empty())
       out.kept_path.assign(out.target, 0, out.target.size() - base.size()).append(out.backup_path);
+    if (watching && out.backup_path.empty()) {
+      // Without a second name (FAT, exFAT) nothing can be looked at after the rename: the last
+      // look at the name and the file is made right before it.
+      struct stat named;
+      StampCheck check =
+          fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ? StampCheck::unreadable
+          : (!same_file(named, *watched) && !out.numbered_by_name) || text_changed(named, *watched)
+              ? StampCheck::changed
+              : old_file_check(out, watched);
+      if (check != StampCheck::same)
+        return check == StampCheck::changed ? Placement::changed : Placement::failed;
+    }
   }
   if (renameat(folder, out.temp_path.c_str(), folder, base.c_str()) != 0) return Placement::failed;
   out.temp_path.clear();
@@ -426,10 +490,11 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
     // The second name leads to what the name led to when it was made: the old file, or a
     // file another program saved over it.
     struct stat was;
-    StampCheck check = fstatat(folder, backup, &was, AT_SYMLINK_NOFOLLOW) != 0
-                           ? StampCheck::unreadable
-                       : !same_file(was, *watched) ? StampCheck::changed
-                                                   : old_file_check(out, watched);
+    StampCheck check =
+        fstatat(folder, backup, &was, AT_SYMLINK_NOFOLLOW) != 0 ? StampCheck::unreadable
+        : !same_file(was, *watched) && (!out.numbered_by_name || text_changed(was, *watched))
+            ? StampCheck::changed
+            : old_file_check(out, watched);
     if (check != StampCheck::same) {
       if (renameat(folder, backup, folder, base.c_str()) == 0) {
         flush_folder(out);
@@ -464,13 +529,23 @@ static bool copy_text(int from, int to, uint64_t size, std::vector<char>& block)
   return true;
 }
 
+// Where room cannot be reserved: whether the file system says it has room for `growth` more
+// bytes (and a block to spare). What it cannot say is not held against the run.
+static bool room_left(int fd, uint64_t growth) {
+  struct statvfs fs;
+  if (fstatvfs(fd, &fs) != 0) return true;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize >= growth + fs.f_frsize;
+}
+
 // Reserves room for `size` bytes in the old file, so that running out of space fails before
-// its text is touched. A file system that cannot reserve room is written without.
+// its text is touched. On a file system that cannot reserve room (many in user space), the room
+// it says it has is looked at instead.
 static bool reserve_room(int fd, const struct stat& st, uint64_t size) {
   if (size <= static_cast<uint64_t>(st.st_size)) return true;
+  const uint64_t growth = size - static_cast<uint64_t>(st.st_size);
 #if defined(__linux__) && !defined(MIVO_PORTABLE)
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
-  return errno == EOPNOTSUPP || errno == ENOSYS;
+  return (errno == EOPNOTSUPP || errno == ENOSYS) && room_left(fd, growth);
 #elif defined(__APPLE__)
   // Blocks past the file's end, which do not change its size: in one piece where the disk has
   // one, else anywhere.
@@ -479,13 +554,13 @@ static bool reserve_room(int fd, const struct stat& st, uint64_t size) {
   if (fcntl(fd, F_PREALLOCATE, &store) == 0) return true;
   store.fst_flags = F_ALLOCATEALL;
   if (fcntl(fd, F_PREALLOCATE, &store) == 0) return true;
-  return errno == ENOTSUP || errno == EINVAL;
+  return (errno == ENOTSUP || errno == EINVAL) && room_left(fd, growth);
 #else
-  int error = posix_fallocate(fd, st.st_size, static_cast<off_t>(size) - st.st_size);
+  int error = posix_fallocate(fd, st.st_size, static_cast<off_t>(growth));
   if (error == 0) return true;
   // Room that was reserved before a failure goes again, so that the file is as it was.
   if (ftruncate(fd, st.st_size) != 0) return false;
-  return error == EINVAL || error == EOPNOTSUPP;
+  return (error == EINVAL || error == EOPNOTSUPP) && room_left(fd, growth);
 #endif
 }
 
@@ -504,6 +579,17 @@ static Placement copy_into_place(OutputFile& out, const FileStamp* watched) {
     return Placement::failed;
   out.kept_path = shown_name(out, out.temp_path);
   std::vector<char> block(1 << 20);
+  // The old file was held for reading; it is written through a descriptor of its own.
+  FileHandle writer =
+      openat(folder, base_of(out.target).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  struct stat written_st;
+  if (writer == no_file) return Placement::failed;
+  (void)close_file_of(out.old_file);
+  out.old_file = writer;
+  old = fd_of(writer);
+  if (fstat(old, &written_st) != 0 || written_st.st_dev != st.st_dev ||
+      written_st.st_ino != st.st_ino)
+    return Placement::failed;
   if (!reserve_room(old, st, out.written)) return Placement::failed;
 
   // From here a failure leaves the old file changed; the new file keeps the whole new text.
