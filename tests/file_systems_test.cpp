@@ -306,6 +306,11 @@ class RealMount : public ::testing::TestWithParam<FileSystem> {
     const FileSystem& fs = GetParam();
     const bool required = getenv("MIVO_REQUIRE_MOUNTS") != nullptr;
     if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs the superuser";
+#if defined(MIVO_PORTABLE)
+    if (std::string(fs.name) == "sshfs")
+      GTEST_SKIP() << "with the calls every POSIX system has, mivo cannot tell a file system "
+                      "that numbers inodes by name (sshfs), and refuses to update a ledger there";
+#endif
     for (const char* tool : fs.tools)
       if (!have_program(tool)) {
         if (required) FAIL() << fs.name << " needs " << tool;
@@ -326,8 +331,12 @@ class RealMount : public ::testing::TestWithParam<FileSystem> {
       for (int attempt = 0; attempt < 20 && !shell(command); ++attempt) usleep(100000);
   }
 
-  void reset(const Files& files, const Links& links = {}) { mounted_.reset(files, links); }
-  std::string get(const std::string& name) { return read_file(mounted_.folder + "/" + name); }
+  void reset(const Files& files, const Links& links = {}) {
+    mounted_.reset(files, links);
+  }
+  std::string get(const std::string& name) {
+    return read_file(mounted_.folder + "/" + name);
+  }
   RunResult mivo(const std::vector<std::string>& args, const RunOptions& options = {}) {
     return run_program(mounted_.folder, args, options);
   }

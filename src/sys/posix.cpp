@@ -27,6 +27,12 @@
 #define MIVO_LINUX_CALLS 1
 #endif
 
+#if (defined(__APPLE__) || defined(__FreeBSD__)) && !defined(MIVO_PORTABLE)
+#include <sys/mount.h>
+#include <sys/param.h>
+#include <cstring>
+#endif
+
 #if defined(__linux__) && defined(O_TMPFILE) && !defined(MIVO_PORTABLE)
 #define MIVO_UNNAMED_FILES 1
 #endif
@@ -259,6 +265,10 @@ static bool names_show_files(int folder) {
 #if MIVO_LINUX_CALLS
   struct statfs fs;
   return fstatfs(folder, &fs) != 0 || fs.f_type != FUSE_SUPER_MAGIC;
+#elif (defined(__APPLE__) || defined(__FreeBSD__)) && !defined(MIVO_PORTABLE)
+  // macFUSE and FreeBSD's fusefs name themselves so.
+  struct statfs fs;
+  return fstatfs(folder, &fs) != 0 || strstr(fs.f_fstypename, "fuse") == nullptr;
 #else
   (void)folder;
   return true;

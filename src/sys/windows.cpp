@@ -3,10 +3,7 @@
 // UTF-8 inside mivo and wide characters towards the system. The new output file is marked for
 // deletion while it is written, so that the system removes it if mivo is killed.
 
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
-#include <aclapi.h>  // needs windows.h before it
+#include "sys/windows_calls.h"
 
 #include <shellapi.h>  // needs windows.h before it
 
@@ -44,7 +41,31 @@ static std::string utf8(const wchar_t* text) {
   return bytes;
 }
 
+#if defined(MIVO_WINDOWS_FAULTS)
+WindowsCalls windows_calls = {::CreateFileW,
+                              ::ReadFile,
+                              ::WriteFile,
+                              ::FlushFileBuffers,
+                              ::CloseHandle,
+                              ::GetFileSizeEx,
+                              ::SetEndOfFile,
+                              ::SetFilePointerEx,
+                              ::SetFileInformationByHandle,
+                              ::GetFileInformationByHandle,
+                              ::GetFileInformationByHandleEx,
+                              ::GetFileType,
+                              ::GetFinalPathNameByHandleW,
+                              ::GetFileAttributesW,
+                              ::GetSecurityInfo,
+                              ::MoveFileExW,
+                              ::DeleteFileW};
+#endif
+
 char** process_arguments(int& argc, char** argv) {
+#if defined(MIVO_WINDOWS_FAULTS)
+  // The first call of a run: calls are counted from here, as from the start of main elsewhere.
+  install_windows_faults(windows_calls);
+#endif
   // The C runtime's own arguments are in the console's code page; the wide command line holds
   // every name as it is.
   static std::vector<std::string> texts;
@@ -62,7 +83,7 @@ char** process_arguments(int& argc, char** argv) {
 
 FileHandle open_for_reading(const char* path) {
   // Backup semantics let a folder open too, so that it fails as a read, as elsewhere.
-  return file_of(CreateFileW(
+  return file_of(MIVO_WIN(CreateFileW)(
       wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
@@ -72,7 +93,7 @@ constexpr DWORD transfer_max = 1u << 30;  // bytes per ReadFile or WriteFile
 ptrdiff_t read_some(FileHandle file, char* data, size_t size) {
   DWORD n = 0;
   DWORD want = size < transfer_max ? static_cast<DWORD>(size) : transfer_max;
-  if (!ReadFile(handle_of(file), data, want, &n, nullptr))
+  if (!MIVO_WIN(ReadFile)(handle_of(file), data, want, &n, nullptr))
     return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;  // a pipe whose writer has gone
   return static_cast<ptrdiff_t>(n);
 }
@@ -81,7 +102,7 @@ bool write_all(FileHandle file, const char* data, size_t size) {
   while (size > 0) {
     DWORD n = 0;
     DWORD want = size < transfer_max ? static_cast<DWORD>(size) : transfer_max;
-    if (!WriteFile(handle_of(file), data, want, &n, nullptr) || n == 0) return false;
+    if (!MIVO_WIN(WriteFile)(handle_of(file), data, want, &n, nullptr) || n == 0) return false;
     data += n;
     size -= n;
   }
@@ -89,7 +110,7 @@ bool write_all(FileHandle file, const char* data, size_t size) {
 }
 
 bool close_handle(FileHandle file) {
-  return CloseHandle(handle_of(file)) != 0;
+  return MIVO_WIN(CloseHandle)(handle_of(file)) != 0;
 }
 
 FileHandle standard_output() {
@@ -144,7 +165,7 @@ static std::wstring system_path(const std::wstring& name) {
 static bool mark_for_deletion(HANDLE file, bool on) {
   FILE_DISPOSITION_INFO info = {};
   info.DeleteFile = on ? TRUE : FALSE;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info) != 0;
+  return MIVO_WIN(SetFileInformationByHandle)(file, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
 // Makes ready the rename through the handle, which takes the target's full name in the
@@ -176,37 +197,47 @@ struct OldFile {
   PACL dacl = nullptr;
 };
 
-static void read_old_file(const std::wstring& target, OldFile& old) {
-  HANDLE file = CreateFileW(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+// False when the old file cannot be looked at: what the new file must keep is not known then.
+static bool read_old_file(const std::wstring& target, OldFile& old) {
+  HANDLE file = MIVO_WIN(CreateFileW)(target.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(file, &info)) {
+  bool read = MIVO_WIN(GetFileInformationByHandle)(file, &info) != 0;
+  if (read) {
     old.exists = true;
     old.attributes = info.dwFileAttributes & carried_attributes;
     old.links = info.nNumberOfLinks;
+    // Without the security descriptor the new text is copied into the old file.
+    if (MIVO_WIN(GetSecurityInfo)(
+            file, SE_FILE_OBJECT,
+            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &old.owner, &old.group, &old.dacl, nullptr, &old.security) != ERROR_SUCCESS)
+      old.security = nullptr;
   }
-  if (GetSecurityInfo(
-          file, SE_FILE_OBJECT,
-          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-          &old.owner, &old.group, &old.dacl, nullptr, &old.security) != ERROR_SUCCESS)
-    old.security = nullptr;
-  CloseHandle(file);
+  MIVO_WIN(CloseHandle)(file);
+  return read;
+}
+
+// The kind of an open file. FILE_TYPE_UNKNOWN, which GetFileType also answers when it fails,
+// is taken for neither a file nor a device or a pipe: the caller refuses the file.
+static DWORD file_type(HANDLE file) {
+  return MIVO_WIN(GetFileType)(file);
 }
 
 // Whether the new file has what the old one has: its attributes and, when the old one's
 // security descriptor could be read, the same owner, group and DACL.
 static bool same_as_old(HANDLE file, const OldFile& old) {
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) ||
+  if (!MIVO_WIN(GetFileInformationByHandleEx)(file, FileBasicInfo, &basic, sizeof basic) ||
       (basic.FileAttributes & carried_attributes) != old.attributes)
     return false;
   if (old.security == nullptr) return true;
   PSID owner = nullptr, group = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR security = nullptr;
-  if (GetSecurityInfo(
+  if (MIVO_WIN(GetSecurityInfo)(
           file, SE_FILE_OBJECT,
           OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
           &owner, &group, &dacl, nullptr, &security) != ERROR_SUCCESS)
@@ -253,8 +284,8 @@ static HANDLE make_named_file(OutputFile& out, const OldFile& old) {
     std::wstring name_wide = wide(name);
     HANDLE file = INVALID_HANDLE_VALUE;
     for (SECURITY_ATTRIBUTES* security : choices) {
-      file = CreateFileW(name_wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, security,
-                         CREATE_NEW, attributes, nullptr);
+      file = MIVO_WIN(CreateFileW)(name_wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                   security, CREATE_NEW, attributes, nullptr);
       DWORD error = GetLastError();
       if (file != INVALID_HANDLE_VALUE || error == ERROR_FILE_EXISTS ||
           error == ERROR_ALREADY_EXISTS)
@@ -279,13 +310,14 @@ static HANDLE make_named_file(OutputFile& out, const OldFile& old) {
 static bool follow_links(const std::string& path, std::string& target) {
   target = path;
   std::wstring name = wide(path);
-  HANDLE file = CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE file =
+      MIVO_WIN(CreateFileW)(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return true;
   std::vector<wchar_t> final_name(32768);
-  DWORD size =
-      GetFinalPathNameByHandleW(file, final_name.data(), static_cast<DWORD>(final_name.size()), 0);
-  CloseHandle(file);
+  DWORD size = MIVO_WIN(GetFinalPathNameByHandleW)(file, final_name.data(),
+                                                   static_cast<DWORD>(final_name.size()), 0);
+  MIVO_WIN(CloseHandle)(file);
   if (size == 0 || size >= final_name.size()) return true;
   std::wstring final_path(final_name.data(), size);
   // Where the name leads elsewhere, the file it leads to is the target.
@@ -298,37 +330,42 @@ static bool follow_links(const std::string& path, std::string& target) {
 bool open_output_file(OutputFile& out, const char* path) {
   if (!follow_links(path, out.target)) return false;
   std::wstring target = wide(out.target);
-  DWORD attributes = GetFileAttributesW(target.c_str());
+  DWORD attributes = MIVO_WIN(GetFileAttributesW)(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0)
     return false;
   // A device or a pipe cannot be replaced; it is written as it is.
-  HANDLE existing = CreateFileW(target.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE existing = MIVO_WIN(CreateFileW)(target.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = existing == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   if (existing != INVALID_HANDLE_VALUE) {
-    if (GetFileType(existing) != FILE_TYPE_DISK) {
+    DWORD type = file_type(existing);
+    if (type == FILE_TYPE_UNKNOWN) {
+      MIVO_WIN(CloseHandle)(existing);
+      return false;
+    }
+    if (type != FILE_TYPE_DISK) {
       out.file = file_of(existing);
       return true;
     }
-    CloseHandle(existing);
+    MIVO_WIN(CloseHandle)(existing);
   }
   if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND && !busy(error)) return false;
   // An existing file must open for writing and deleting without letting others write it: while
   // another program holds it open (unless that program lets it be deleted, as mivo's own input
   // does) it is refused and left alone, since Windows cannot move a file over an open one.
   auto open_alone = [&] {
-    HANDLE probe =
-        CreateFileW(target.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE probe = MIVO_WIN(CreateFileW)(target.c_str(), GENERIC_WRITE | DELETE,
+                                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
-    CloseHandle(probe);
+    MIVO_WIN(CloseHandle)(probe);
     return true;
   };
   if (error != ERROR_FILE_NOT_FOUND && !retry_while_busy(open_alone)) return false;
   OldFile old;
-  if (error != ERROR_FILE_NOT_FOUND) read_old_file(target, old);
+  if (error != ERROR_FILE_NOT_FOUND && !read_old_file(target, old)) return false;
   out.replaces = true;
   HANDLE file = make_named_file(out, old);
   if (file != INVALID_HANDLE_VALUE) {
@@ -351,7 +388,7 @@ bool write_output(OutputFile& out, const char* data, size_t size) {
 bool finish_output_file(OutputFile& out) {
   if (out.file == no_file) return true;
   // A new file stays open until it is in place: closing it now would delete it.
-  if (out.replaces) return FlushFileBuffers(handle_of(out.file)) != 0;
+  if (out.replaces) return MIVO_WIN(FlushFileBuffers)(handle_of(out.file)) != 0;
   FileHandle file = out.file;
   out.file = no_file;
   return close_handle(file);
@@ -360,11 +397,13 @@ bool finish_output_file(OutputFile& out) {
 static bool stamp_handle(HANDLE file, FileStamp& stamp) {
   // A pipe or a device is not watched.
   stamp.watched = false;
-  if (GetFileType(file) != FILE_TYPE_DISK) return true;
+  DWORD type = file_type(file);
+  if (type == FILE_TYPE_UNKNOWN) return false;
+  if (type != FILE_TYPE_DISK) return true;
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
-  if (!GetFileInformationByHandle(file, &info) ||
-      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic))
+  if (!MIVO_WIN(GetFileInformationByHandle)(file, &info) ||
+      !MIVO_WIN(GetFileInformationByHandleEx)(file, FileBasicInfo, &basic, sizeof basic))
     return false;
   stamp.watched = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   stamp.device = info.dwVolumeSerialNumber;
@@ -381,9 +420,9 @@ bool stamp_file(FileHandle file, FileStamp& stamp) {
 
 StampCheck check_stamp(const char* path, const FileStamp& stamp) {
   // Opened for no access at all, which no other program's sharing can refuse.
-  HANDLE file =
-      CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file = MIVO_WIN(CreateFileW)(wide(path).c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? StampCheck::changed
@@ -391,7 +430,7 @@ StampCheck check_stamp(const char* path, const FileStamp& stamp) {
   }
   FileStamp now;
   bool read = stamp_handle(file, now);
-  CloseHandle(file);
+  MIVO_WIN(CloseHandle)(file);
   if (!read) return StampCheck::unreadable;
   bool same = now.device == stamp.device && now.inode == stamp.inode && now.size == stamp.size &&
               now.modified == stamp.modified && now.changed == stamp.changed;
@@ -404,8 +443,9 @@ static Placement copy_into_place(OutputFile& out) {
   HANDLE file = handle_of(out.file);
   HANDLE old = INVALID_HANDLE_VALUE;
   retry_while_busy([&] {
-    old = CreateFileW(wide(out.target).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    old = MIVO_WIN(CreateFileW)(wide(out.target).c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
     return old != INVALID_HANDLE_VALUE;
   });
   if (old == INVALID_HANDLE_VALUE) return Placement::failed;
@@ -416,32 +456,32 @@ static Placement copy_into_place(OutputFile& out) {
   // is touched; the new file is kept from then on.
   FILE_ALLOCATION_INFO room;
   room.AllocationSize.QuadPart = static_cast<LONGLONG>(out.written);
-  if (!GetFileSizeEx(file, &size) ||
-      (!SetFileInformationByHandle(old, FileAllocationInfo, &room, sizeof room) &&
+  if (!MIVO_WIN(GetFileSizeEx)(file, &size) ||
+      (!MIVO_WIN(SetFileInformationByHandle)(old, FileAllocationInfo, &room, sizeof room) &&
        GetLastError() == ERROR_DISK_FULL) ||
       !mark_for_deletion(file, false)) {
-    CloseHandle(old);
+    MIVO_WIN(CloseHandle)(old);
     return Placement::failed;
   }
   out.kept = true;
   LARGE_INTEGER start = {};
-  bool copied = SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
+  bool copied = MIVO_WIN(SetFilePointerEx)(file, start, nullptr, FILE_BEGIN) != 0;
   for (uint64_t at = 0; copied && at < out.written;) {
     DWORD want = static_cast<DWORD>(std::min<uint64_t>(block.size(), out.written - at)), got = 0;
-    copied = ReadFile(file, block.data(), want, &got, nullptr) && got > 0 &&
+    copied = MIVO_WIN(ReadFile)(file, block.data(), want, &got, nullptr) && got > 0 &&
              write_all(file_of(old), block.data(), got);
     at += got;
   }
-  copied = copied && SetEndOfFile(old) && FlushFileBuffers(old);
-  copied = CloseHandle(old) && copied;
+  copied = copied && MIVO_WIN(SetEndOfFile)(old) && MIVO_WIN(FlushFileBuffers)(old);
+  copied = MIVO_WIN(CloseHandle)(old) && copied;
   if (!copied) return Placement::kept_copy;
   // The copy is complete: the new file goes when it is closed.
   out.kept = !mark_for_deletion(file, true);
   out.file = no_file;
-  CloseHandle(file);
+  MIVO_WIN(CloseHandle)(file);
   if (out.kept)
-    return DeleteFileW(temp_name.c_str()) ? (out.kept = false, Placement::done)
-                                          : Placement::kept_copy;
+    return MIVO_WIN(DeleteFileW)(temp_name.c_str()) ? (out.kept = false, Placement::done)
+                                                    : Placement::kept_copy;
   out.temp_path.clear();
   out.replaces = false;
   return Placement::done;
@@ -454,17 +494,17 @@ Placement put_in_place(OutputFile& out, const FileStamp*) {
   std::wstring target = wide(out.target);
   if (!mark_for_deletion(file, false)) return Placement::failed;
   auto rename_by_handle = [&] {
-    return SetFileInformationByHandle(file, FileRenameInfo, rename_info.data(),
-                                      static_cast<DWORD>(rename_info.size())) != 0;
+    return MIVO_WIN(SetFileInformationByHandle)(file, FileRenameInfo, rename_info.data(),
+                                                static_cast<DWORD>(rename_info.size())) != 0;
   };
   if (!retry_while_busy(rename_by_handle)) {
     if (busy(GetLastError())) return Placement::failed;
     // A file system that cannot rename through a handle still moves a closed file by name.
     out.file = no_file;
-    if (!CloseHandle(file)) return Placement::failed;
+    if (!MIVO_WIN(CloseHandle)(file)) return Placement::failed;
     auto move_by_name = [&] {
-      return MoveFileExW(temp_name.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+      return MIVO_WIN(MoveFileExW)(temp_name.c_str(), target.c_str(),
+                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     };
     if (!retry_while_busy(move_by_name)) return Placement::failed;
   }
@@ -474,8 +514,8 @@ Placement put_in_place(OutputFile& out, const FileStamp*) {
     // The new file is in place and complete on disk; flushing its new name and closing it can
     // no longer change that, so their results are not looked at.
     out.file = no_file;
-    (void)FlushFileBuffers(file);
-    (void)CloseHandle(file);
+    (void)MIVO_WIN(FlushFileBuffers)(file);
+    (void)MIVO_WIN(CloseHandle)(file);
   }
   return Placement::done;
 }
@@ -483,7 +523,7 @@ Placement put_in_place(OutputFile& out, const FileStamp*) {
 void discard_output(OutputFile& out) {
   // A new file still marked for deletion goes when it is closed; one that is not is removed,
   // unless it is kept with the whole new text.
-  if (out.file != no_file) CloseHandle(handle_of(out.file));
+  if (out.file != no_file) MIVO_WIN(CloseHandle)(handle_of(out.file));
   out.file = no_file;
-  if (out.replaces && !out.kept && !out.temp_path.empty()) DeleteFileW(temp_name.c_str());
+  if (out.replaces && !out.kept && !out.temp_path.empty()) MIVO_WIN(DeleteFileW)(temp_name.c_str());
 }
