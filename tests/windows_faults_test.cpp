@@ -223,6 +223,10 @@ std::vector<std::string> fixed_messages(const Scenario& scenario) {
   return messages;
 }
 
+void PrintTo(const Scenario& scenario, std::ostream* os) {
+  *os << scenario.name;
+}
+
 class WindowsFaults : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(WindowsFaults, EveryFailingCallKeepsThePromise) {
