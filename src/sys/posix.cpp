@@ -19,14 +19,6 @@
 #include "sys/output_file.h"
 #include "sys/process.h"
 
-#if defined(__linux__) && !defined(MIVO_PORTABLE)
-#include <linux/fs.h>
-#include <linux/magic.h>
-#include <sys/ioctl.h>
-#include <sys/vfs.h>
-#define MIVO_LINUX_CALLS 1
-#endif
-
 #if (defined(__APPLE__) || defined(__FreeBSD__)) && !defined(MIVO_PORTABLE)
 #include <sys/mount.h>
 #include <sys/param.h>
@@ -38,6 +30,16 @@
 #endif
 #if defined(__linux__) && defined(RENAME_EXCHANGE) && !defined(MIVO_PORTABLE)
 #define MIVO_EXCHANGE 1
+#endif
+
+// Included after the checks above: the kernel's header names RENAME_EXCHANGE also where the C
+// library has no renameat2 (musl).
+#if defined(__linux__) && !defined(MIVO_PORTABLE)
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#define MIVO_LINUX_CALLS 1
 #endif
 
 static int fd_of(FileHandle file) {
