@@ -91,6 +91,63 @@ TEST(CommandLine, Table) {
   }
 }
 
+// Text that would come out ruined is refused before anything is written, whatever the run.
+TEST(CommandLine, OtherTextIsRefused) {
+  auto utf16le = [](const std::string& text) {
+    std::string bytes = "\xFF\xFE";
+    for (char c : text) bytes += std::string{c, '\0'};
+    return bytes;
+  };
+  auto utf16be = [](const std::string& text) {
+    std::string bytes = "\xFE\xFF";
+    for (char c : text) bytes += std::string{'\0', c};
+    return bytes;
+  };
+  auto utf32le = [](const std::string& text) {
+    std::string bytes("\xFF\xFE\0\0", 4);
+    for (char c : text) bytes += std::string{c, '\0', '\0', '\0'};
+    return bytes;
+  };
+  const struct Case {
+    const char* name;
+    std::string ledger;
+    std::string what;
+  } cases[] = {
+      {"UTF-16 LE", utf16le(ledger), " is UTF-16 text; save it as UTF-8 and run again."},
+      {"UTF-16 BE", utf16be(ledger), " is UTF-16 text; save it as UTF-8 and run again."},
+      {"UTF-32 LE", utf32le(ledger), " is UTF-32 text; save it as UTF-8 and run again."},
+      {"carriage returns alone", "=10.00\rrent -2.50\r",
+       " ends its lines with carriage returns alone; save it with line feeds and run again."},
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"in.txt", "out.txt"}, {"in.txt", "in.txt"}, {"in.txt", "-b"}, {"-b", "in.txt", "out.txt"}};
+  for (const Case& c : cases) {
+    for (const std::vector<std::string>& args : runs) {
+      SCOPED_TRACE(std::string(c.name) + ", " + args[0] + " " + args[1]);
+      ScratchDir dir;
+      dir.write("in.txt", c.ledger);
+      dir.write("out.txt", "the old output\n");
+      RunResult result = run_program(dir.path(), args);
+      EXPECT_EQ(result.status, 3);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "in.txt" + c.what);
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out.txt"}));
+      EXPECT_EQ(dir.read("in.txt"), c.ledger);
+      EXPECT_EQ(dir.read("out.txt"), "the old output\n");
+    }
+  }
+}
+
+// A UTF-8 byte-order mark is kept, and the line it starts is read as any other.
+TEST(CommandLine, Utf8MarkIsKept) {
+  ScratchDir dir;
+  dir.write("in.txt", "\xEF\xBB\xBF" + ledger);
+  RunResult result = run_program(dir.path(), {"in.txt", "out.txt", "-b"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, report);
+  EXPECT_EQ(dir.read("out.txt"), "\xEF\xBB\xBF" + annotated);
+}
+
 // File names are taken as they are written, in any script.
 TEST(CommandLine, NamesInAnyScript) {
   ScratchDir dir;

@@ -8,6 +8,7 @@
 #include "ledger/chars.h"
 #include "ledger/fatal.h"
 #include "ledger/line_pass.h"
+#include "ledger/text_form.h"
 #include "sys/process.h"
 
 static const char usage_text[] =
@@ -92,8 +93,10 @@ int run_mivo(int argc, char** argv) {
   argv = process_arguments(argc, argv);
   RunSettings settings = scan_arguments(argc, argv);
 
-  // Open the input, then the output: both before the first line is read.
+  // Open the input, then the output: both before the first line is read. Text that would
+  // come out ruined is refused before an output is made.
   open_file(state.input, settings.input_path, 'r');
+  refuse_other_text(state.input);
   if (settings.output_path != nullptr) open_file(state.output, settings.output_path, 'w');
 
   // One pass over the ledger; it closes the input and leaves the output complete on disk.

@@ -203,7 +203,7 @@ static bool clean_up_to(TextStream& in, size_t to) {
 
 // Reads the next block behind the unfinished line, growing the buffer for a long line. The
 // bytes read are cleaned up as they are needed: the pass looks at them as they come.
-static void fill_input(TextStream& in) {
+void read_more(TextStream& in) {
   if (in.start > 0) {
     memmove(in.data, in.data + in.start, in.filled - in.start);
     in.filled -= in.start;
@@ -247,7 +247,7 @@ bool read_line(TextStream& in, Line& line) {
       in.start = in.scan = in.filled;
       return true;
     }
-    fill_input(in);
+    read_more(in);
   }
 }
 

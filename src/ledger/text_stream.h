@@ -59,6 +59,10 @@ void check_input_unchanged();
 // process with "couldn't read %s.".
 bool read_line(TextStream& in, Line& line);
 
+// Reads the next block of the input behind the bytes already read, which stay where they are
+// when no line has been handed out yet; sets input_ended at the end of the file.
+void read_more(TextStream& in);
+
 // Writes out the buffer and queues bytes that did not fit in it; a failed write ends the
 // process with "couldn't write %s.".
 void write_through(TextStream& out, const char* data, size_t size);
