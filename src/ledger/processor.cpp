@@ -5,7 +5,13 @@
 
 #include "ledger/processor.h"
 
+// The C library says who it is in its own headers: __GLIBC__ is known only after one of them.
+#if __has_include(<features.h>)
+#include <features.h>
+#endif
+
 #if defined(__x86_64__)
+#include <cpuid.h>
 #if defined(__GLIBC__) && __has_include(<sys/platform/x86.h>)
 #if defined(__clang__)
 #define _Bool bool  // the header is C, whose _Bool Clang's C++ does not take
@@ -15,20 +21,10 @@
 #include <sys/platform/x86.h>
 #endif
 #define MIVO_LIBRARY_RECORD 1
-#else
-#include <cpuid.h>
 #endif
 #endif
 
-#if MIVO_LIBRARY_RECORD
-ProcessorSupport processor_support() {
-  ProcessorSupport support;
-  support.sse41 = CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1);
-  support.avx2 = support.sse41 && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) &&
-                 CPU_FEATURE_ACTIVE(BMI2);
-  return support;
-}
-#elif defined(__x86_64__)
+#if defined(__x86_64__)
 namespace {
 
 bool has_bit(unsigned value, int bit) {
@@ -45,7 +41,7 @@ unsigned long long saved_state() {
 
 }  // namespace
 
-ProcessorSupport processor_support() {
+ProcessorSupport ask_processor() {
   ProcessorSupport support;
   unsigned eax, ebx, ecx, edx;
   if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return support;
@@ -57,7 +53,21 @@ ProcessorSupport processor_support() {
   return support;
 }
 #else
-ProcessorSupport processor_support() {
+ProcessorSupport ask_processor() {
   return {};
+}
+#endif
+
+#if MIVO_LIBRARY_RECORD
+ProcessorSupport processor_support() {
+  ProcessorSupport support;
+  support.sse41 = CPU_FEATURE_ACTIVE(SSSE3) && CPU_FEATURE_ACTIVE(SSE4_1);
+  support.avx2 = support.sse41 && CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(BMI1) &&
+                 CPU_FEATURE_ACTIVE(BMI2);
+  return support;
+}
+#else
+ProcessorSupport processor_support() {
+  return ask_processor();
 }
 #endif

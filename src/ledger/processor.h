@@ -8,4 +8,9 @@ struct ProcessorSupport {
   bool avx2 = false;
 };
 
+// The answers the program goes by: the C library's record where it keeps one, else the
+// processor's own.
 ProcessorSupport processor_support();
+
+// The processor's own answers, asked with CPUID and XGETBV (x86-64).
+ProcessorSupport ask_processor();
