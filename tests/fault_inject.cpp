@@ -29,6 +29,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
@@ -79,6 +80,7 @@ struct Real {
   int (*ioctl)(int, unsigned long, void*);
   int (*fstatfs)(int, struct statfs*);
   int (*fstatvfs)(int, struct statvfs*);
+  int (*fcntl)(int, int, ...);
 } real;
 
 bool armed = false;       // main has started
@@ -145,6 +147,7 @@ __attribute__((constructor)) void set_up() {
   resolve(real.ioctl, "ioctl");
   resolve(real.fstatfs, "fstatfs");
   resolve(real.fstatvfs, "fstatvfs");
+  resolve(real.fcntl, "fcntl");
   if (const char* at = getenv("MIVO_FAULT_AT")) fault_at = strtoull(at, nullptr, 10);
   if (const char* kind = getenv("MIVO_FAULT_KIND")) {
     fault_errno = errno_named(kind);
@@ -194,13 +197,37 @@ void put(int fd, const char* text) {
   syscall(SYS_write, fd, text, strlen(text));
 }
 
+pid_t other_program = 0;  // the process that appended, once one has
+
+// Another program appends a line: a process of its own, which waits as another program would
+// where mivo holds a lease. It is given a moment to finish before mivo goes on, and is waited
+// for when mivo ends.
+void append_from_another_process() {
+  other_program = static_cast<pid_t>(syscall(SYS_fork));
+  if (other_program == 0) {
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, action_path, O_WRONLY | O_APPEND));
+    put(fd, "appended meanwhile +1.00\n");
+    syscall(SYS_exit_group, 0);
+  }
+  for (int waited = 0; waited < 200; ++waited) {
+    if (syscall(SYS_wait4, other_program, nullptr, WNOHANG, nullptr) == other_program) {
+      other_program = 0;
+      return;
+    }
+    const struct timespec millisecond = {0, 1000000};
+    syscall(SYS_nanosleep, &millisecond, nullptr);
+  }
+}
+
+__attribute__((destructor)) void wait_for_other_program() {
+  if (other_program > 0) syscall(SYS_wait4, other_program, nullptr, 0, nullptr);
+}
+
 // What another program does to the ledger while mivo runs, made with system calls of its own.
 void act() {
   if (action_path == nullptr) return;
   if (strcmp(action, "append") == 0) {
-    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, action_path, O_WRONLY | O_APPEND));
-    put(fd, "appended meanwhile +1.00\n");
-    syscall(SYS_close, fd);
+    append_from_another_process();
   } else if (strcmp(action, "replace") == 0) {
     char other[4096];
     snprintf(other, sizeof other, "%s.saved", action_path);
@@ -437,6 +464,17 @@ int unlinkat(int dir, const char* path, int flags) {
 int fallocate(int fd, int mode, off_t from, off_t size) {
   if (counted("fallocate", nullptr, fd)) return fail_with(fault_errno, -1);
   return real.fallocate(fd, mode, from, size);
+}
+
+// Only leases are counted: the program asks for nothing else with fcntl on Linux.
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  long argument = va_arg(args, long);
+  va_end(args);
+  if (command == F_SETLEASE && counted("fcntl", nullptr, argument))
+    return fail_with(fault_errno, -1);
+  return real.fcntl(fd, command, argument);
 }
 
 int posix_fallocate(int fd, off_t from, off_t size) {

@@ -568,18 +568,29 @@ std::string put_back_fault(const std::vector<Call>& calls) {
 
 TEST(ChangingLedger, IsNeverOverwritten) {
   const std::string appended = "appended meanwhile +1.00\n", saved = "saved meanwhile +5.00\n";
-  std::vector<std::vector<std::string>> conditions = {{}};
+  struct Shape {
+    const char* name;
+    std::vector<std::string> condition;
+    bool second_name;  // the ledger has a second name, so its new text is copied into it
+  };
+  std::vector<Shape> shapes = {{"one name", {}, false}};
 #if !defined(MIVO_PORTABLE)
-  conditions.push_back({no_exchange_condition});
+  shapes.push_back({"one name, no exchange", {no_exchange_condition}, false});
+  // Only Linux gives the lease that makes another program wait while the text is copied.
+  shapes.push_back({"a second name", {}, true});
 #endif
-  for (const std::vector<std::string>& condition : conditions)
+  for (const Shape& shape : shapes)
     for (const std::string& ledger : {big_ledger, small_ledger}) {
-      SCOPED_TRACE(condition.empty() ? "" : condition[0]);
-      auto in_place = [&condition](const std::string& text) {
+      SCOPED_TRACE(shape.name);
+      auto in_place = [&shape](const std::string& text) {
         return Scenario{"InPlace",
-                        [text](const ScratchDir& dir) { dir.write("book.txt", text); },
+                        [text, &shape](const ScratchDir& dir) {
+                          dir.write("book.txt", text);
+                          if (shape.second_name)
+                            link(dir.file("book.txt").c_str(), dir.file("synced.txt").c_str());
+                        },
                         {"book.txt", "book.txt", "-b"},
-                        condition};
+                        shape.condition};
       };
       const Outcome clean = run_scenario(in_place(ledger), 0, "");
       ASSERT_EQ(clean.result.status, 0) << clean.result.err;
@@ -594,9 +605,13 @@ TEST(ChangingLedger, IsNeverOverwritten) {
           {"replace", {result_of(saved), saved}}};
       const std::map<std::string, std::string> left_by_other = {{"append", ledger + appended},
                                                                 {"replace", saved}};
+      // A file saved over one name of a file with two is another matter: the update refuses it.
+      const std::vector<std::string> actions = shape.second_name
+                                                   ? std::vector<std::string>{"append"}
+                                                   : std::vector<std::string>{"append", "replace"};
       int changed = 0;
       for (size_t at = 1; at <= clean.calls.size(); ++at) {
-        for (const std::string action : {"append", "replace"}) {
+        for (const std::string& action : actions) {
           Scenario scenario = in_place(ledger);
           scenario.environment.push_back("MIVO_FAULT_ACTION=" + action);
           scenario.environment.push_back("MIVO_FAULT_ACTION_PATH=book.txt");
@@ -605,11 +620,15 @@ TEST(ChangingLedger, IsNeverOverwritten) {
           std::string where = "call " + std::to_string(at) + " " + clean.calls[at - 1].name + " " +
                               action + ": status " + std::to_string(r.status) + " \"" + r.err +
                               "\"";
-          ASSERT_EQ(run.after.size(), 1u) << where << differences(clean.after, run.after);
+          ASSERT_EQ(run.after.size(), shape.second_name ? 2u : 1u)
+              << where << differences(clean.after, run.after);
           const std::string& book = run.after.at("/book.txt").bytes;
+          if (shape.second_name) {
+            EXPECT_EQ(run.after.at("/synced.txt").bytes, book) << where << ": names split";
+          }
           // Without a way to exchange two names in one step, a file saved over the ledger's
           // name between the last check and the rename (a few microseconds) is not seen.
-          const bool exchanges = exchange_built && condition.empty();
+          const bool exchanges = exchange_built && shape.condition.empty();
           if (!exchanges && action == "replace" && clean.calls[at - 1].name == "renameat") continue;
           if (r.status == 0) {
             const auto& fine = accepted.at(action);

@@ -16,6 +16,7 @@
 #include "sys/carry_over.h"
 #include "sys/file_stamp.h"
 #include "sys/files.h"
+#include "sys/lease.h"
 #include "sys/output_file.h"
 #include "sys/process.h"
 
@@ -577,30 +578,35 @@ static bool reserve_room(int fd, const struct stat& st, uint64_t size) {
 }
 
 // Copies the flushed new text into the old file, which keeps every name and everything else it
-// has, then removes the new file.
+// has, then removes the new file. Where the system gives a lease, another program that opens
+// the file from the last look at it to the flush waits until the new text is on disk.
 static Placement copy_into_place(OutputFile& out, const FileStamp* watched) {
-  int folder = fd_of(out.folder), old = fd_of(out.old_file);
+  int folder = fd_of(out.folder);
+  const std::string base = base_of(out.target);
   StampCheck check = old_file_check(out, watched);
   if (check != StampCheck::same)
     return check == StampCheck::changed ? Placement::changed : Placement::failed;
-  // The name must still lead to the file that was held.
-  struct stat st, named;
-  if (fstat(old, &st) != 0 ||
-      fstatat(folder, base_of(out.target).c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      named.st_dev != st.st_dev || named.st_ino != st.st_ino)
-    return Placement::failed;
+  struct stat held;
+  if (fstat(fd_of(out.old_file), &held) != 0) return Placement::failed;
   out.kept_path = shown_name(out, out.temp_path);
   std::vector<char> block(1 << 20);
-  // The old file was held for reading; it is written through a descriptor of its own.
-  FileHandle writer =
-      openat(folder, base_of(out.target).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  struct stat written_st;
+  // The old file was held for reading; it is written through a descriptor of its own, and a
+  // lease needs that to be the file's only one.
+  FileHandle writer = openat(folder, base.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
   if (writer == no_file) return Placement::failed;
   (void)close_file_of(out.old_file);
   out.old_file = writer;
-  old = fd_of(writer);
-  if (fstat(old, &written_st) != 0 || written_st.st_dev != st.st_dev ||
-      written_st.st_ino != st.st_ino)
+  int old = fd_of(writer);
+  const bool leased = take_lease(old);
+  // The last look, under the lease: the file held is the one the name leads to, and its text
+  // is the one that was read.
+  struct stat st, named;
+  check = old_file_check(out, watched);
+  if (check != StampCheck::same)
+    return check == StampCheck::changed ? Placement::changed : Placement::failed;
+  if (fstat(old, &st) != 0 || st.st_dev != held.st_dev || st.st_ino != held.st_ino ||
+      fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != st.st_dev || named.st_ino != st.st_ino)
     return Placement::failed;
   if (!reserve_room(old, st, out.written)) return Placement::failed;
 
@@ -608,7 +614,8 @@ static Placement copy_into_place(OutputFile& out, const FileStamp* watched) {
   out.kept = true;
   if (!copy_text(fd_of(out.file), old, out.written, block) ||
       ftruncate(old, static_cast<off_t>(out.written)) != 0 || !flush_to_disk(old) ||
-      !close_file_of(out.old_file) || unlinkat(folder, out.temp_path.c_str(), 0) != 0)
+      (leased && !let_go_lease(old)) || !close_file_of(out.old_file) ||
+      unlinkat(folder, out.temp_path.c_str(), 0) != 0)
     return Placement::kept_copy;
   out.kept = false;
   out.temp_path.clear();
