@@ -108,7 +108,7 @@ int errno_named(const char* name) {
     int value;
   } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
                {"ENOMEM", ENOMEM}, {"EINTR", EINTR},   {"EEXIST", EEXIST}, {"ENOTSUP", ENOTSUP},
-               {"ENOENT", ENOENT}, {"EROFS", EROFS},   {"ENOTTY", ENOTTY}};
+               {"ENOENT", ENOENT}, {"EROFS", EROFS},   {"ENOTTY", ENOTTY}, {"EAGAIN", EAGAIN}};
   for (const auto& n : names)
     if (strcmp(n.name, name) == 0) return n.value;
   return 0;

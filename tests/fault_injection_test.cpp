@@ -137,6 +137,8 @@ std::vector<std::string> faults_for(const Call& call) {
   // A file system without file flags answers ENOTTY: the run goes on as on one with them.
   if (n == "ioctl") return {"ENOTTY", "EIO"};
   if (n == "fstatfs" || n == "fstatvfs") return {"EIO"};
+  // A lease cannot be had while the file is open elsewhere, and is gone once taken away.
+  if (n == "fcntl") return {"EAGAIN"};
   return {};
 }
 
@@ -150,6 +152,9 @@ bool must_fail(const std::vector<Call>& calls, size_t at) {
   const std::string& n = calls[at].name;
   if (n == "read" || n == "write" || n == "pread" || n == "pwrite" || n == "ftruncate") return true;
   if (n == "renameat" || n == "renameat2") return true;
+  // Only a file system that cannot make an unnamed file is answered with a named one: after
+  // any other failure a killed run could leave a file behind.
+  if (n == "openat" && (calls[at].number & O_TMPFILE) == O_TMPFILE) return true;
   // The new file's flush, or the old file's after its text was copied; not the folder's.
   if (n != "fsync") return false;
   for (size_t i = at + 1; i < calls.size(); ++i)

@@ -346,14 +346,19 @@ class RealMount : public ::testing::TestWithParam<FileSystem> {
 };
 
 const std::string ledger = ledger_text();
-const std::string annotated = run_pass(ledger).output;
+// Made when a test first needs it, so that a fault in the pass fails that test instead of the
+// program's start, while the tests are still being listed.
+const std::string& annotated_ledger() {
+  static const std::string annotated = run_pass(ledger).output;
+  return annotated;
+}
 
 TEST_P(RealMount, UpdatesKeepThePromise) {
   // A new output, beside the input.
   reset({{"in.txt", ledger}});
   RunResult r = mivo({"in.txt", "out.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(get("out.txt"), annotated);
+  EXPECT_EQ(get("out.txt"), annotated_ledger());
   EXPECT_EQ(listing(mounted_.folder), (std::vector<std::string>{"in.txt", "out.txt"}));
 
   // Another output replaced, its mode kept.
@@ -363,7 +368,7 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
   }
   r = mivo({"in.txt", "out.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(get("out.txt"), annotated);
+  EXPECT_EQ(get("out.txt"), annotated_ledger());
   if (mounted_.modes) {
     EXPECT_EQ(mode_of(mounted_.folder + "/out.txt"), 0640u);
   }
@@ -372,7 +377,7 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
   reset({{"book.txt", ledger}});
   r = mivo({"book.txt", "book.txt", "-b"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(get("book.txt"), annotated);
+  EXPECT_EQ(get("book.txt"), annotated_ledger());
   EXPECT_EQ(listing(mounted_.folder), std::vector<std::string>{"book.txt"});
 
   // In place, with a second name that must show the new text too.
@@ -380,8 +385,8 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
     reset({{"book.txt", ledger}}, {{"book.txt", "synced.txt"}});
     r = mivo({"book.txt", "book.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(get("book.txt"), annotated);
-    EXPECT_EQ(get("synced.txt"), annotated);
+    EXPECT_EQ(get("book.txt"), annotated_ledger());
+    EXPECT_EQ(get("synced.txt"), annotated_ledger());
     EXPECT_EQ(listing(mounted_.folder), (std::vector<std::string>{"book.txt", "synced.txt"}));
   }
 
@@ -392,7 +397,7 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
     if (setxattr(path.c_str(), "user.ledger.year", "2010", 4, 0) == 0) {
       r = mivo({"book.txt", "book.txt"});
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(get("book.txt"), annotated);
+      EXPECT_EQ(get("book.txt"), annotated_ledger());
       char value[16] = {};
       EXPECT_EQ(getxattr(path.c_str(), "user.ledger.year", value, sizeof value), 4);
       EXPECT_STREQ(value, "2010");
@@ -405,7 +410,7 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
 // On a full disk the run is refused with the ledger whole and nothing left behind; with room
 // for one copy of the new text, it either succeeds or is refused so.
 TEST_P(RealMount, FullDiskLeavesTheLedger) {
-  for (uint64_t room : {uint64_t{0}, annotated.size() + annotated.size() / 2}) {
+  for (uint64_t room : {uint64_t{0}, annotated_ledger().size() + annotated_ledger().size() / 2}) {
     SCOPED_TRACE("room " + std::to_string(room));
     reset({{"book.txt", ledger}});
     sync();
@@ -413,7 +418,7 @@ TEST_P(RealMount, FullDiskLeavesTheLedger) {
     RunResult r = mivo({"book.txt", "book.txt"});
     if (r.status == 0) {
       EXPECT_NE(room, 0u) << "a full disk took the new text";
-      EXPECT_EQ(get("book.txt"), annotated);
+      EXPECT_EQ(get("book.txt"), annotated_ledger());
     } else {
       EXPECT_EQ(r.status, 3);
       // Refused as the new file is made, or as it is written.

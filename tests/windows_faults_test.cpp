@@ -39,10 +39,14 @@ Snapshot snapshot(const std::string& root) {
     std::string path = entry.path().string();
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
-    char attributes[64] = {};
+    char attributes[64] = {}, security[1024] = {};
     ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", attributes, sizeof attributes - 1);
+    // Wine keeps a file's own security descriptor in an attribute of its own.
+    ssize_t sd = getxattr(path.c_str(), "user.wine.sd", security, sizeof security);
     std::string shown = "links " + std::to_string(st.st_nlink) + " attributes " +
-                        (n > 0 ? std::string(attributes, static_cast<size_t>(n)) : "none");
+                        (n > 0 ? std::string(attributes, static_cast<size_t>(n)) : "none") +
+                        " security " +
+                        (sd > 0 ? std::string(security, static_cast<size_t>(sd)) : "none");
     if (S_ISREG(st.st_mode)) shown += " bytes " + read_file(path);
     entries[path.substr(root.size())] = shown;
   }
@@ -130,6 +134,33 @@ void set_hidden(const std::string& path) {
   ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
 }
 
+// The security descriptor Wine keeps for a ledger shared with some users only: a protected
+// DACL that gives everyone full control and the built-in users reading. Made once by
+// set_security.exe (beside the fault program), then given to each ledger as it is.
+const std::string& own_security() {
+  static const std::string security = [] {
+    const char* program = getenv("MIVO_WINDOWS_FAULT_PROGRAM");
+    if (program == nullptr) return std::string();
+    ScratchDir dir;
+    dir.write("book.txt", "");
+    RunOptions options;
+    options.program = getenv("MIVO_EMULATOR") != nullptr ? getenv("MIVO_EMULATOR") : "wine";
+    std::string setter = std::filesystem::path(program).parent_path() / "set_security.exe";
+    RunResult r = run_program(dir.path(), {setter, "book.txt", "D:P(A;;FA;;;WD)(A;;FR;;;BU)"},
+                              options);
+    char value[1024];
+    ssize_t n = getxattr(dir.file("book.txt").c_str(), "user.wine.sd", value, sizeof value);
+    return r.status == 0 && n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
+  }();
+  return security;
+}
+
+void give_own_security(const std::string& path) {
+  ASSERT_FALSE(own_security().empty()) << "set_security.exe gave the ledger no descriptor";
+  ASSERT_EQ(setxattr(path.c_str(), "user.wine.sd", own_security().data(), own_security().size(), 0),
+            0);
+}
+
 const Scenario scenarios[] = {
     {"NewOutput", [](const ScratchDir& d) { d.write("in.txt", ledger); }, {"in.txt", "out.txt"}},
     {"ExistingOutput",
@@ -158,6 +189,20 @@ const Scenario scenarios[] = {
        d.write("records/out.txt", "the old output\n");
      },
      {"in.txt", "records\\out.txt"}},
+    {"SecondNameInSubfolder",
+     [](const ScratchDir& d) {
+       std::filesystem::create_directory(d.file("records"));
+       d.write("records/book.txt", ledger);
+       ASSERT_EQ(link(d.file("records/book.txt").c_str(), d.file("records/synced.txt").c_str()),
+                 0);
+     },
+     {"records\\book.txt", "records\\book.txt"}},
+    {"OwnSecurity",
+     [](const ScratchDir& d) {
+       d.write("book.txt", ledger);
+       give_own_security(d.file("book.txt"));
+     },
+     {"book.txt", "book.txt"}},
     {"BalanceOnly", [](const ScratchDir& d) { d.write("in.txt", ledger); }, {"in.txt", "-b"}},
     {"ExistingOutputNoHandleRename",
      [](const ScratchDir& d) {
@@ -239,7 +284,7 @@ TEST_P(WindowsFaults, EveryFailingCallKeepsThePromise) {
   ASSERT_FALSE(clean.calls.empty()) << "the fault hook traced no call";
   const std::vector<std::string> messages = fixed_messages(scenario);
   std::vector<std::string> broken;
-  int runs = 0, fallbacks = 0;
+  int runs = 0, fallbacks = 0, kept_copies = 0;
   for (size_t i = 0; i < clean.calls.size(); ++i) {
     for (const std::string& kind : faults_for(clean.calls[i])) {
       ++runs;
@@ -270,9 +315,18 @@ TEST_P(WindowsFaults, EveryFailingCallKeepsThePromise) {
         else if (run.after != clean.after)
           fail("success with other files");
       } else if (r.status == 3 && r.err.find("; its whole new text is in ") != std::string::npos) {
-        // The copy into the old file failed part way: the named file holds the new text.
+        // The copy into the old file failed part way: the named file holds the new text. It
+        // is named as Windows names it, with backslashes, and lies beside the output.
+        ++kept_copies;
         std::string kept = "/" + r.err.substr(r.err.rfind(' ') + 1);
         kept.pop_back();  // the full stop
+        std::replace(kept.begin(), kept.end(), '\\', '/');
+        std::string output = "/" + scenario.args[1];
+        std::replace(output.begin(), output.end(), '\\', '/');
+        const size_t cut = output.rfind('/') + 1;
+        const std::string kept_form = output.substr(0, cut) + "." + output.substr(cut) + ".mivo-";
+        if (kept.compare(0, kept_form.size(), kept_form) != 0)
+          fail("the kept file " + kept + " is not named " + kept_form + "PID-N");
         auto bytes_of = [](const std::string& entry) {
           return entry.substr(entry.find(" bytes "));
         };
@@ -308,6 +362,10 @@ TEST_P(WindowsFaults, EveryFailingCallKeepsThePromise) {
   for (const Call& call : clean.calls) moves = moves || call.name == "MoveFileExW";
   if (renames && !moves) {
     EXPECT_GT(fallbacks, 0) << "no run reached the rename by name";
+  }
+  // A ledger with a second name is copied into: some failures must keep the new text.
+  if (std::string(scenario.name).find("SecondName") == 0) {
+    EXPECT_GT(kept_copies, 0) << "no run kept a copy of the new text";
   }
   if (!scenario.environment.empty()) {
     EXPECT_TRUE(moves) << "the file system's refusal did not lead to the move by name";

@@ -55,6 +55,7 @@ WindowsCalls windows_calls = {::CreateFileW,
                               ::GetFileInformationByHandleEx,
                               ::GetFileType,
                               ::GetFinalPathNameByHandleW,
+                              ::GetFullPathNameW,
                               ::GetFileAttributesW,
                               ::GetSecurityInfo,
                               ::MoveFileExW,
@@ -151,15 +152,21 @@ static bool is_separator(char c) {
 }
 
 // The full name of a file as the system's lower layer writes it: "\\??\\C:\\folder\\name", or
-// "\\??\\UNC\\server\\share\\name" for a network folder.
-static std::wstring system_path(const std::wstring& name) {
-  DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+// "\\??\\UNC\\server\\share\\name" for a network folder. False when the system cannot say.
+static bool system_path(const std::wstring& name, std::wstring& path) {
+  DWORD size = MIVO_WIN(GetFullPathNameW)(name.c_str(), 0, nullptr, nullptr);
+  if (size == 0) return false;
   std::wstring full(size, L'\0');
-  size = GetFullPathNameW(name.c_str(), size, full.data(), nullptr);
-  full.resize(size);
-  if (full.rfind(L"\\\\?\\", 0) == 0) return L"\\??\\" + full.substr(4);
-  if (full.rfind(L"\\\\", 0) == 0) return L"\\??\\UNC\\" + full.substr(2);
-  return L"\\??\\" + full;
+  DWORD got = MIVO_WIN(GetFullPathNameW)(name.c_str(), size, full.data(), nullptr);
+  if (got == 0 || got >= size) return false;
+  full.resize(got);
+  if (full.rfind(L"\\\\?\\", 0) == 0)
+    path = L"\\??\\" + full.substr(4);
+  else if (full.rfind(L"\\\\", 0) == 0)
+    path = L"\\??\\UNC\\" + full.substr(2);
+  else
+    path = L"\\??\\" + full;
+  return true;
 }
 
 static bool mark_for_deletion(HANDLE file, bool on) {
@@ -169,9 +176,10 @@ static bool mark_for_deletion(HANDLE file, bool on) {
 }
 
 // Makes ready the rename through the handle, which takes the target's full name in the
-// system's own form.
-static void prepare_rename(const std::string& target) {
-  std::wstring name = system_path(wide(target));
+// system's own form; false when that name cannot be had.
+static bool prepare_rename(const std::string& target) {
+  std::wstring name;
+  if (!system_path(wide(target), name)) return false;
   size_t name_bytes = name.size() * sizeof(wchar_t);
   rename_info.assign(sizeof(FILE_RENAME_INFO) + name_bytes, 0);
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(rename_info.data());
@@ -179,6 +187,7 @@ static void prepare_rename(const std::string& target) {
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(name_bytes);
   memcpy(info->FileName, name.data(), name_bytes);
+  return true;
 }
 
 // Attributes of the old file that its replacement takes over; the others (read-only, a
@@ -264,7 +273,7 @@ static HANDLE make_named_file(OutputFile& out, const OldFile& old) {
   while (cut > 0 && !is_separator(out.target[cut - 1]) && out.target[cut - 1] != ':') --cut;
   std::string folder = out.target.substr(0, cut);
   std::string base = out.target.substr(cut);
-  prepare_rename(out.target);
+  if (!prepare_rename(out.target)) return INVALID_HANDLE_VALUE;
   // The old descriptor whole, else its DACL alone (giving a file another owner takes a
   // privilege), else the folder's default for a new output.
   SECURITY_DESCRIPTOR dacl_only;
@@ -320,9 +329,11 @@ static bool follow_links(const std::string& path, std::string& target) {
   MIVO_WIN(CloseHandle)(file);
   if (size == 0 || size >= final_name.size()) return true;
   std::wstring final_path(final_name.data(), size);
-  // Where the name leads elsewhere, the file it leads to is the target.
-  if (CompareStringOrdinal(system_path(final_path).c_str(), -1, system_path(name).c_str(), -1,
-                           TRUE) != CSTR_EQUAL)
+  // Where the name leads elsewhere, the file it leads to is the target; where the system
+  // cannot say which that is, the output is refused.
+  std::wstring final_full, name_full;
+  if (!system_path(final_path, final_full) || !system_path(name, name_full)) return false;
+  if (CompareStringOrdinal(final_full.c_str(), -1, name_full.c_str(), -1, TRUE) != CSTR_EQUAL)
     target = utf8(final_path.c_str());
   return true;
 }

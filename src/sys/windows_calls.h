@@ -24,6 +24,7 @@ struct WindowsCalls {
   decltype(&::GetFileInformationByHandleEx) GetFileInformationByHandleEx;
   decltype(&::GetFileType) GetFileType;
   decltype(&::GetFinalPathNameByHandleW) GetFinalPathNameByHandleW;
+  decltype(&::GetFullPathNameW) GetFullPathNameW;
   decltype(&::GetFileAttributesW) GetFileAttributesW;
   decltype(&::GetSecurityInfo) GetSecurityInfo;
   decltype(&::MoveFileExW) MoveFileExW;

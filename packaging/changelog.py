@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Turns CHANGELOG.md into a package's change log.
+
+    changelog.py debian|rpm MAINTAINER < CHANGELOG.md
+
+CHANGELOG.md holds a section "## VERSION (YYYY-MM-DD)" per version, newest first, with text and
+"- " items; each line of text and each item becomes one entry of the log.
+"""
+import datetime
+import re
+import sys
+import textwrap
+
+
+def versions(text):
+    found = []
+    for match in re.finditer(r"^## (\S+) \((\d{4}-\d\d-\d\d)\)\n(.*?)(?=^## |\Z)", text, re.M | re.S):
+        version, date, body = match.groups()
+        entries, current = [], None
+        for line in body.splitlines():
+            if not line.strip():
+                current = None
+            elif line.startswith("- "):
+                current = [line[2:].strip()]
+                entries.append(current)
+            elif current is not None and line.startswith("  "):
+                current.append(line.strip())
+            else:
+                current = [line.strip()]
+                entries.append(current)
+        day = datetime.datetime.strptime(date, "%Y-%m-%d").replace(tzinfo=datetime.timezone.utc)
+        found.append((version, day, [" ".join(e).replace("`", "") for e in entries]))
+    return found
+
+
+def debian(entries, maintainer):
+    out = []
+    for version, day, items in entries:
+        out.append(f"mivo ({version}) unstable; urgency=medium\n")
+        for item in items:
+            out.append(textwrap.fill(item, 78, initial_indent="  * ", subsequent_indent="    "))
+        out.append(f"\n -- {maintainer}  {day.strftime('%a, %d %b %Y %H:%M:%S +0000')}\n")
+    return "\n".join(out)
+
+
+def rpm(entries, maintainer):
+    out = []
+    for version, day, items in entries:
+        out.append(f"* {day.strftime('%a %b %d %Y')} {maintainer} - {version}-1")
+        for item in items:
+            out.append(textwrap.fill(item, 78, initial_indent="- ", subsequent_indent="  "))
+        out.append("")
+    return "\n".join(out)
+
+
+if __name__ == "__main__":
+    kind, maintainer = sys.argv[1:]
+    entries = versions(sys.stdin.read())
+    sys.stdout.write((debian if kind == "debian" else rpm)(entries, maintainer))
