@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Builds every release file of mivo into dist/, the same bit for bit wherever and whenever it
+# is run from a clean clone of one commit:
+#   mivo-VERSION-linux-x86_64.tar.gz, mivo-VERSION-linux-arm64.tar.gz  static programs
+#   mivo_VERSION_amd64.deb, mivo_VERSION_arm64.deb                     Debian, Ubuntu
+#   mivo-VERSION-1.x86_64.rpm, mivo-VERSION-1.aarch64.rpm              Fedora, RHEL, SUSE
+#   mivo-VERSION-macos.tar.gz                                          one program for every Mac
+#   mivo-VERSION-win64.zip                                             Windows
+#   SHA256SUMS
+# The version is the CMake project's; every time in every file is the last commit's. Needs
+# what .ci/run installs: the cross compilers, zig (packaging/zig.sh), groff, llvm, rpm.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ -n "$(git status --porcelain)" ]; then
+  echo "release: the tree has changes that are not committed; a release is made of a commit" >&2
+  exit 1
+fi
+version=$(sed -n 's/^project(mivo VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+maintainer="mivo developers <maintainers@mivo.dev>"
+summary="keep the running balance of a hand-kept ledger"
+export SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+export TZ=UTC LC_ALL=C.UTF-8
+umask 022
+jobs=2
+work=$root/build-release
+dist=$root/dist
+rm -rf "$work" "$dist"
+mkdir -p "$work" "$dist"
+export MIVO_ZIG=${MIVO_ZIG:-$(packaging/zig.sh)}
+lipo=$(command -v llvm-lipo || command -v llvm-lipo-14)
+
+# Builds the program alone into build-release/NAME with the toolchain file (or none) and the
+# settings given; a build's folder leaves no trace in the program.
+build() {
+  local name=$1 toolchain=$2
+  shift 2
+  local settings=(-DCMAKE_BUILD_TYPE=Release -DMIVO_TESTS=OFF)
+  [ -n "$toolchain" ] && settings+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/$toolchain.cmake")
+  cmake -S "$root" -B "$work/$name" "${settings[@]}" "$@" >/dev/null
+  cmake --build "$work/$name" -j"$jobs" --target mivo >/dev/null
+  echo "built $name"
+}
+
+prefix_map="-ffile-prefix-map=$root=."
+# Debian's and Fedora's programs are linked against the system's C library and hardened as
+# theirs are; the C++ runtime goes in the program, so any C library from 2017 on does.
+hardened=(-DMIVO_STATIC=OFF
+  "-DCMAKE_CXX_FLAGS=-fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE $prefix_map"
+  "-DCMAKE_EXE_LINKER_FLAGS=-pie -Wl,-z,relro -Wl,-z,now -static-libstdc++ -static-libgcc")
+build linux-x86_64 "" "-DCMAKE_CXX_FLAGS=$prefix_map"
+build linux-arm64 aarch64-linux-gnu "-DCMAKE_CXX_FLAGS=$prefix_map"
+build system-x86_64 "" "${hardened[@]}"
+build system-arm64 aarch64-linux-gnu "${hardened[@]}"
+build win64 mingw-w64 "-DCMAKE_CXX_FLAGS=$prefix_map" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp"
+# zig's linker signs a program for Apple silicon as it links it; stripping its symbols there
+# (-s), not after, keeps the signature whole and the build folder's paths out.
+build macos-x86_64 macos-x86_64 "-DCMAKE_CXX_FLAGS=$prefix_map" -DCMAKE_EXE_LINKER_FLAGS=-s
+build macos-arm64 macos-arm64 "-DCMAKE_CXX_FLAGS=$prefix_map" -DCMAKE_EXE_LINKER_FLAGS=-s
+
+# Strips a Linux program as Debian does.
+strip_program() {
+  "$1" --remove-section=.comment --remove-section=.note --strip-unneeded "$2"
+}
+
+# Lays out the files of an archive in build-release/NAME-stage/mivo-VERSION.
+stage() {
+  local folder=$work/$1-stage/mivo-$version
+  mkdir -p "$folder"
+  cp "$2" "$folder/"
+  cp "$work/linux-x86_64/mivo.1" README.md LICENSE "$folder/"
+  echo "$folder"
+}
+
+# The static Linux programs.
+for arch in x86_64 arm64; do
+  tool=strip
+  [ "$arch" = arm64 ] && tool=aarch64-linux-gnu-strip
+  strip_program "$tool" "$work/linux-$arch/mivo"
+  python3 packaging/archive.py tar "$dist/mivo-$version-linux-$arch.tar.gz" \
+    "$(stage "linux-$arch" "$work/linux-$arch/mivo")"
+done
+
+# The manual page compressed, the change logs and the copyright, for the packages.
+gzip -9n < "$work/linux-x86_64/mivo.1" > "$work/mivo.1.gz"
+python3 packaging/changelog.py debian "$maintainer" < CHANGELOG.md | gzip -9n > "$work/changelog.gz"
+python3 packaging/changelog.py rpm "$maintainer" < CHANGELOG.md > "$work/rpm-changelog"
+{
+  printf 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n'
+  printf 'Upstream-Name: mivo\n\nFiles: *\nCopyright: 2026 the mivo developers\nLicense: Expat\n'
+  sed -n '/^Permission/,$p' LICENSE | sed 's/^$/./; s/^/ /'
+} > "$work/copyright"
+description="mivo reads a ledger kept by hand in a plain text file, such as a checkbook
+register, finds the amount on each line, keeps a running balance in whole
+cents, and writes the ledger back with the balance in a column at a fixed
+position. Run over its own output, it recomputes every column; with -b it
+prints the final balance. An update in place is made safely: the new text
+is flushed to disk beside the ledger and put in its place in one step."
+
+# The Debian packages.
+for arch in amd64 arm64; do
+  build_name=system-x86_64 tool=strip
+  [ "$arch" = arm64 ] && build_name=system-arm64 tool=aarch64-linux-gnu-strip
+  program=$work/$build_name/mivo
+  strip_program "$tool" "$program"
+  # The oldest C library whose symbol versions the program asks for.
+  glibc=$(objdump -T "$program" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+  tree=$work/deb-$arch
+  install -D -m 0755 "$program" "$tree/usr/bin/mivo"
+  install -D -m 0644 "$work/mivo.1.gz" "$tree/usr/share/man/man1/mivo.1.gz"
+  install -D -m 0644 "$work/copyright" "$tree/usr/share/doc/mivo/copyright"
+  install -D -m 0644 "$work/changelog.gz" "$tree/usr/share/doc/mivo/changelog.gz"
+  mkdir -p "$tree/DEBIAN"
+  {
+    printf 'Package: mivo\nVersion: %s\nArchitecture: %s\n' "$version" "$arch"
+    printf 'Maintainer: %s\n' "$maintainer"
+    printf 'Installed-Size: %s\n' "$(du -k -s --apparent-size "$tree/usr" | cut -f1)"
+    printf 'Depends: libc6 (>= %s)\nSection: utils\nPriority: optional\n' "$glibc"
+    printf 'Description: %s\n' "$summary"
+    sed 's/^/ /' <<< "$description"
+  } > "$tree/DEBIAN/control"
+  (cd "$tree" && find usr -type f | sort | xargs md5sum) > "$tree/DEBIAN/md5sums"
+  chmod 0644 "$tree/DEBIAN/control" "$tree/DEBIAN/md5sums"
+  find "$tree" -type d -exec chmod 0755 {} +
+  find "$tree" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+  dpkg-deb --root-owner-group -Zxz --build "$tree" "$dist/mivo_${version}_$arch.deb" >/dev/null
+done
+
+# The RPM packages, of the same programs as the Debian ones.
+sed -e "s|@VERSION@|$version|; s|@SUMMARY@|${summary^}|; s|@MAINTAINER@|$maintainer|" \
+  packaging/mivo.spec.in > "$work/mivo.spec"
+printf '%s\n' "$description" > "$work/description"
+for arch in x86_64 aarch64; do
+  build_name=system-x86_64
+  [ "$arch" = aarch64 ] && build_name=system-arm64
+  rpmbuild -bb --quiet --target "$arch-linux" "$work/mivo.spec" \
+    --define "_topdir $work/rpm-$arch" \
+    --define "_rpmdir $dist" --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
+    --define "staged $work" --define "program $work/$build_name/mivo" \
+    --define "_buildhost reproducible" \
+    --define "use_source_date_epoch_as_buildtime 1" \
+    --define "clamp_mtime_to_source_date_epoch 1" \
+    --define "source_date_epoch_from_changelog 0" \
+    --define "_binary_payload w9.gzdio" \
+    --define "_build_id_links none" >/dev/null
+done
+
+# One program for every Mac: the two slices joined as they are, signatures and all.
+"$lipo" -create "$work/macos-x86_64/mivo" "$work/macos-arm64/mivo" -output "$work/mivo-macos"
+python3 packaging/check_macos_signature.py "$work/mivo-macos"
+folder=$(stage macos "$work/mivo-macos")
+mv "$folder/mivo-macos" "$folder/mivo"
+python3 packaging/archive.py tar "$dist/mivo-$version-macos.tar.gz" "$folder"
+
+# Windows: the program, the README, the license, and the manual as text with CR LF line ends.
+x86_64-w64-mingw32-strip "$work/win64/mivo.exe"
+groff -man -Tascii -P-cbou "$work/linux-x86_64/mivo.1" | sed 's/$/\r/' > "$work/mivo.txt"
+python3 packaging/archive.py zip "$dist/mivo-$version-win64.zip" \
+  "$work/win64/mivo.exe" README.md LICENSE "$work/mivo.txt"
+
+(cd "$dist" && sha256sum -- * > SHA256SUMS && cat SHA256SUMS)
