@@ -13,9 +13,8 @@ int wmain(int argc, wchar_t** argv) {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(argv[2], SDDL_REVISION_1, &security,
                                                             nullptr))
     return 2;
-  BOOL ok = SetFileSecurityW(argv[1],
-                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                             security);
+  BOOL ok = SetFileSecurityW(
+      argv[1], DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, security);
   LocalFree(security);
   return ok ? 0 : 2;
 }

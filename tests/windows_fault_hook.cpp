@@ -194,9 +194,8 @@ void install_windows_faults(WindowsCalls& table) {
   if (trace_path != nullptr)
     trace = ::CreateFileA(trace_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  table = {create_file,     read_file,       write_file,         flush_file,
-           close_handle,    file_size,       set_end,            set_pointer,
-           set_information, get_information, get_information_ex, file_type,
-           final_path,      full_path,       file_attributes,    security_info,
-           move_file,       delete_file};
+  table = {create_file,        read_file, write_file,  flush_file,      close_handle,
+           file_size,          set_end,   set_pointer, set_information, get_information,
+           get_information_ex, file_type, final_path,  full_path,       file_attributes,
+           security_info,      move_file, delete_file};
 }

@@ -33,20 +33,20 @@ const char* fault_program() {
 // Every entry under a folder: its bytes, its Windows attributes and its link count.
 using Snapshot = std::map<std::string, std::string>;
 
-Snapshot snapshot(const std::string& root) {
+Snapshot snapshot(const std::string& root, bool with_security) {
   Snapshot entries;
   for (auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     std::string path = entry.path().string();
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
-    char attributes[64] = {}, security[1024] = {};
+    char attributes[64] = {};
     ssize_t n = getxattr(path.c_str(), "user.DOSATTRIB", attributes, sizeof attributes - 1);
-    // Wine keeps a file's own security descriptor in an attribute of its own.
-    ssize_t sd = getxattr(path.c_str(), "user.wine.sd", security, sizeof security);
     std::string shown = "links " + std::to_string(st.st_nlink) + " attributes " +
-                        (n > 0 ? std::string(attributes, static_cast<size_t>(n)) : "none") +
-                        " security " +
-                        (sd > 0 ? std::string(security, static_cast<size_t>(sd)) : "none");
+                        (n > 0 ? std::string(attributes, static_cast<size_t>(n)) : "none");
+    // Wine keeps a file's security descriptor as the file's mode. The descriptor it makes of
+    // a mode does not always come back as that mode (0644 as 0755), so only a descriptor that
+    // does is compared.
+    if (with_security) shown += " mode " + std::to_string(st.st_mode & 07777);
     if (S_ISREG(st.st_mode)) shown += " bytes " + read_file(path);
     entries[path.substr(root.size())] = shown;
   }
@@ -123,6 +123,7 @@ struct Scenario {
   std::function<void(const ScratchDir&)> set_up;
   std::vector<std::string> args;
   std::vector<std::string> environment = {};  // the file system's conditions
+  bool security = false;                      // the ledger's security descriptor is compared too
 };
 
 // A file system that refuses a rename through a handle: the new file is moved by name.
@@ -134,31 +135,31 @@ void set_hidden(const std::string& path) {
   ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", "0x2", 3, 0), 0);
 }
 
-// The security descriptor Wine keeps for a ledger shared with some users only: a protected
-// DACL that gives everyone full control and the built-in users reading. Made once by
-// set_security.exe (beside the fault program), then given to each ledger as it is.
-const std::string& own_security() {
-  static const std::string security = [] {
+// A ledger shared with some users only: a protected DACL that gives everyone full control and
+// the built-in users reading, set by set_security.exe (beside the fault program) once, and
+// then given to each ledger as Wine keeps it, as the file's mode.
+mode_t own_security() {
+  static const mode_t mode = [] {
     const char* program = getenv("MIVO_WINDOWS_FAULT_PROGRAM");
-    if (program == nullptr) return std::string();
+    if (program == nullptr) return mode_t{0};
     ScratchDir dir;
     dir.write("book.txt", "");
+    chmod(dir.file("book.txt").c_str(), 0600);
     RunOptions options;
     options.program = getenv("MIVO_EMULATOR") != nullptr ? getenv("MIVO_EMULATOR") : "wine";
     std::string setter = std::filesystem::path(program).parent_path() / "set_security.exe";
-    RunResult r = run_program(dir.path(), {setter, "book.txt", "D:P(A;;FA;;;WD)(A;;FR;;;BU)"},
-                              options);
-    char value[1024];
-    ssize_t n = getxattr(dir.file("book.txt").c_str(), "user.wine.sd", value, sizeof value);
-    return r.status == 0 && n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
+    RunResult r =
+        run_program(dir.path(), {setter, "book.txt", "D:P(A;;FA;;;WD)(A;;FR;;;BU)"}, options);
+    struct stat st;
+    if (r.status != 0 || stat(dir.file("book.txt").c_str(), &st) != 0) return mode_t{0};
+    return st.st_mode & 07777;
   }();
-  return security;
+  return mode;
 }
 
 void give_own_security(const std::string& path) {
-  ASSERT_FALSE(own_security().empty()) << "set_security.exe gave the ledger no descriptor";
-  ASSERT_EQ(setxattr(path.c_str(), "user.wine.sd", own_security().data(), own_security().size(), 0),
-            0);
+  ASSERT_NE(own_security(), 0600u) << "set_security.exe did not change the ledger's security";
+  ASSERT_EQ(chmod(path.c_str(), own_security()), 0);
 }
 
 const Scenario scenarios[] = {
@@ -193,8 +194,7 @@ const Scenario scenarios[] = {
      [](const ScratchDir& d) {
        std::filesystem::create_directory(d.file("records"));
        d.write("records/book.txt", ledger);
-       ASSERT_EQ(link(d.file("records/book.txt").c_str(), d.file("records/synced.txt").c_str()),
-                 0);
+       ASSERT_EQ(link(d.file("records/book.txt").c_str(), d.file("records/synced.txt").c_str()), 0);
      },
      {"records\\book.txt", "records\\book.txt"}},
     {"OwnSecurity",
@@ -202,7 +202,9 @@ const Scenario scenarios[] = {
        d.write("book.txt", ledger);
        give_own_security(d.file("book.txt"));
      },
-     {"book.txt", "book.txt"}},
+     {"book.txt", "book.txt"},
+     {},
+     true},
     {"BalanceOnly", [](const ScratchDir& d) { d.write("in.txt", ledger); }, {"in.txt", "-b"}},
     {"ExistingOutputNoHandleRename",
      [](const ScratchDir& d) {
@@ -227,7 +229,7 @@ Outcome run_once(const Scenario& scenario, size_t at, const std::string& kind) {
   ScratchDir dir, traces;
   scenario.set_up(dir);
   Outcome outcome;
-  outcome.before = snapshot(dir.path());
+  outcome.before = snapshot(dir.path(), scenario.security);
   RunOptions options;
   options.program = getenv("MIVO_EMULATOR") != nullptr ? getenv("MIVO_EMULATOR") : "wine";
   options.environment = scenario.environment;
@@ -238,7 +240,7 @@ Outcome run_once(const Scenario& scenario, size_t at, const std::string& kind) {
   std::vector<std::string> args = {fault_program()};
   args.insert(args.end(), scenario.args.begin(), scenario.args.end());
   outcome.result = run_program(dir.path(), args, options);
-  outcome.after = snapshot(dir.path());
+  outcome.after = snapshot(dir.path(), scenario.security);
   outcome.calls = read_trace(traces.file("trace"));
   return outcome;
 }
@@ -282,6 +284,16 @@ TEST_P(WindowsFaults, EveryFailingCallKeepsThePromise) {
   const RunResult& expected = clean.result;
   ASSERT_EQ(expected.status, 0) << expected.err;
   ASSERT_FALSE(clean.calls.empty()) << "the fault hook traced no call";
+  if (scenario.security) {
+    // The update keeps the ledger's own descriptor.
+    auto security_of = [](const std::string& entry) {
+      const size_t from = entry.find(" mode ");
+      return entry.substr(from, entry.find(" bytes ") - from);
+    };
+    for (const auto& [name, entry] : clean.before) {
+      EXPECT_EQ(security_of(clean.after.at(name)), security_of(entry)) << name;
+    }
+  }
   const std::vector<std::string> messages = fixed_messages(scenario);
   std::vector<std::string> broken;
   int runs = 0, fallbacks = 0, kept_copies = 0;
