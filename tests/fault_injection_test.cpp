@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "promise.h"
 #include "support.h"
 
 namespace {
@@ -72,38 +73,6 @@ std::string differences(const Snapshot& expected, const Snapshot& found) {
 }
 
 // One call of a run, as the fault library traces it: "N name [detail] [number] [FAULT]".
-struct Call {
-  std::string name;
-  std::string detail;  // a path, or empty
-  long number = -1;    // a descriptor, size or flags
-  long mode = -1;      // of a file it makes
-  bool faulted = false;
-};
-
-std::vector<Call> read_trace(const std::string& path) {
-  std::vector<Call> calls;
-  std::istringstream lines(read_file(path));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string counter, word;
-    Call call;
-    words >> counter >> call.name;
-    while (words >> word) {
-      if (word == "FAULT")
-        call.faulted = true;
-      else if (word.rfind("mode=", 0) == 0)
-        call.mode = std::stol(word.substr(5));
-      else if (!word.empty() && (isdigit(static_cast<unsigned char>(word[0])) || word[0] == '-'))
-        call.number = std::stol(word);
-      else
-        call.detail = word;
-    }
-    calls.push_back(call);
-  }
-  return calls;
-}
-
 // The faults that fit a call. "short" moves half the bytes; EINTR, "short" and EEXIST (a
 // temporary name that is taken) are soft: the run must end exactly as without them.
 std::vector<std::string> faults_for(const Call& call) {
@@ -395,20 +364,6 @@ Outcome run_scenario(const Scenario& scenario, uint64_t at, const std::string& k
   return outcome;
 }
 
-// The messages a failed run may end with.
-std::vector<std::string> fixed_messages(const Scenario& scenario) {
-  std::vector<std::string> messages = {"ran out of memory.", "couldn't write standard output."};
-  for (const std::string& arg : scenario.args) {
-    if (arg[0] == '-') continue;
-    for (const char* form : {"couldn't open %s for r.", "couldn't open %s for w.",
-                             "couldn't read %s.", "couldn't write %s."}) {
-      std::string message = form;
-      messages.push_back(message.replace(message.find("%s"), 2, arg));
-    }
-  }
-  return messages;
-}
-
 // After a copy into the old file failed: the named file holds the new text of a run without
 // faults, and every other entry is as it was before or as the run without faults left it.
 std::string kept_copy_fault(const Outcome& clean, const Outcome& run, const std::string& kept) {
@@ -459,7 +414,7 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
         EXPECT_EQ(call.mode, 0600) << call.detail;
       }
   }
-  const std::vector<std::string> messages = fixed_messages(scenario);
+  const std::vector<std::string> messages = promised_messages(scenario.args, false);
 
   const std::regex kept_form("couldn't write (.+); its whole new text is in (.+)\\.");
   std::smatch kept;
@@ -515,12 +470,7 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
       }
     }
   }
-  EXPECT_TRUE(broken.empty()) << broken.size() << " of " << runs << " runs broke the promise:\n"
-                              << [&] {
-                                   std::string list;
-                                   for (const std::string& b : broken) list += b + "\n";
-                                   return list;
-                                 }();
+  EXPECT_TRUE(broken.empty()) << broken_report(broken, runs);
   RecordProperty("runs", runs);
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "promise.h"
 #include "support.h"
 
 namespace {
@@ -53,33 +54,6 @@ Snapshot snapshot(const std::string& root, bool with_security) {
   return entries;
 }
 
-struct Call {
-  std::string name;
-  long detail = -1;
-  bool faulted = false;
-};
-
-std::vector<Call> read_trace(const std::string& path) {
-  std::vector<Call> calls;
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return calls;
-  std::istringstream lines(read_file(path));
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string counter, word;
-    Call call;
-    words >> counter >> call.name;
-    while (words >> word) {
-      if (word == "FAULT")
-        call.faulted = true;
-      else
-        call.detail = std::stol(word);
-    }
-    calls.push_back(call);
-  }
-  return calls;
-}
-
 constexpr long rename_class = 3;  // FileRenameInfo
 constexpr long create_new = 1;    // CREATE_NEW
 
@@ -89,7 +63,7 @@ std::vector<std::string> faults_for(const Call& call) {
   if (n == "CreateFileW") {
     std::vector<std::string> kinds = {"ERROR_ACCESS_DENIED", "ERROR_SHARING_VIOLATION",
                                       "ERROR_IO_DEVICE"};
-    if (call.detail == create_new) kinds.push_back("ERROR_DISK_FULL");
+    if (call.number == create_new) kinds.push_back("ERROR_DISK_FULL");
     return kinds;
   }
   if (n == "ReadFile") return {"ERROR_IO_DEVICE"};
@@ -112,7 +86,7 @@ bool must_fail(const std::vector<Call>& calls, size_t at, const std::string& kin
   if (n == "ReadFile" || n == "WriteFile" || n == "SetEndOfFile") return true;
   if (n != "FlushFileBuffers") return false;
   for (size_t i = at + 1; i < calls.size(); ++i)
-    if ((calls[i].name == "SetFileInformationByHandle" && calls[i].detail == rename_class) ||
+    if ((calls[i].name == "SetFileInformationByHandle" && calls[i].number == rename_class) ||
         calls[i].name == "MoveFileExW")
       return true;
   return false;
@@ -256,20 +230,6 @@ Outcome run_scenario(const Scenario& scenario, size_t at, const std::string& kin
   }
 }
 
-std::vector<std::string> fixed_messages(const Scenario& scenario) {
-  std::vector<std::string> messages = {"ran out of memory.", "couldn't write standard output."};
-  for (const std::string& arg : scenario.args) {
-    if (arg[0] == '-') continue;
-    for (const char* form :
-         {"couldn't open %s for r.", "couldn't open %s for w.", "couldn't read %s.",
-          "couldn't write %s.", "%s changed during the run."}) {
-      std::string message = form;
-      messages.push_back(message.replace(message.find("%s"), 2, arg));
-    }
-  }
-  return messages;
-}
-
 void PrintTo(const Scenario& scenario, std::ostream* os) {
   *os << scenario.name;
 }
@@ -294,7 +254,7 @@ TEST_P(WindowsFaults, EveryFailingCallKeepsThePromise) {
       EXPECT_EQ(security_of(clean.after.at(name)), security_of(entry)) << name;
     }
   }
-  const std::vector<std::string> messages = fixed_messages(scenario);
+  const std::vector<std::string> messages = promised_messages(scenario.args, true);
   std::vector<std::string> broken;
   int runs = 0, fallbacks = 0, kept_copies = 0;
   for (size_t i = 0; i < clean.calls.size(); ++i) {
@@ -304,12 +264,12 @@ TEST_P(WindowsFaults, EveryFailingCallKeepsThePromise) {
       const RunResult& r = run.result;
       auto fail = [&](const std::string& why) {
         broken.push_back("call " + std::to_string(i + 1) + " " + clean.calls[i].name + " " +
-                         std::to_string(clean.calls[i].detail) + " " + kind + ": " + why +
+                         std::to_string(clean.calls[i].number) + " " + kind + ": " + why +
                          " (status " + std::to_string(r.status) + ", \"" + r.err + "\")");
       };
       const bool refused_rename =
           clean.calls[i].name == "SetFileInformationByHandle" &&
-          clean.calls[i].detail == rename_class &&
+          clean.calls[i].number == rename_class &&
           (kind == "ERROR_NOT_SUPPORTED" || kind == "ERROR_INVALID_PARAMETER");
       if (run.calls.size() <= i || !run.calls[i].faulted) {
         fail("the run did not make the same calls");
@@ -361,15 +321,10 @@ TEST_P(WindowsFaults, EveryFailingCallKeepsThePromise) {
       }
     }
   }
-  EXPECT_TRUE(broken.empty()) << broken.size() << " of " << runs << " runs broke the promise:\n"
-                              << [&] {
-                                   std::string list;
-                                   for (const std::string& b : broken) list += b + "\n";
-                                   return list;
-                                 }();
+  EXPECT_TRUE(broken.empty()) << broken_report(broken, runs);
   bool renames = false;
   for (const Call& call : clean.calls)
-    renames = renames || (call.name == "SetFileInformationByHandle" && call.detail == rename_class);
+    renames = renames || (call.name == "SetFileInformationByHandle" && call.number == rename_class);
   bool moves = false;
   for (const Call& call : clean.calls) moves = moves || call.name == "MoveFileExW";
   if (renames && !moves) {

@@ -405,6 +405,18 @@ static StampCheck old_file_check(const OutputFile& out, const FileStamp* watched
   return is_input && text_changed(st, *watched) ? StampCheck::changed : StampCheck::same;
 }
 
+// Whether `name` in the output's folder still leads to the input as it was read: to the same
+// file or, where inode numbers follow names, to a file of the same size and time; and whether
+// the held old file is unchanged.
+static StampCheck name_check(const OutputFile& out, const char* name, const FileStamp& watched) {
+  struct stat st;
+  if (fstatat(fd_of(out.folder), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return StampCheck::unreadable;
+  if (!same_file(st, watched) && (!out.numbered_by_name || text_changed(st, watched)))
+    return StampCheck::changed;
+  return old_file_check(out, &watched);
+}
+
 // Gives the old file, which is the input, a second name until the new one is in place.
 // False when none can be made where a file system has second names.
 static bool keep_second_name(OutputFile& out, const std::string& base) {
@@ -439,10 +451,7 @@ static bool exchange_into_place(OutputFile& out, const FileStamp& watched, Place
     result = Placement::failed;
     return errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP;
   }
-  struct stat was;
-  StampCheck check = fstatat(folder, temp, &was, AT_SYMLINK_NOFOLLOW) != 0 ? StampCheck::unreadable
-                     : !same_file(was, watched)                            ? StampCheck::changed
-                                                : old_file_check(out, &watched);
+  StampCheck check = name_check(out, temp, watched);
   if (check != StampCheck::same) {
     if (renameat2(folder, temp, folder, base.c_str(), RENAME_EXCHANGE) == 0) {
       result = check == StampCheck::changed ? Placement::changed : Placement::failed;
@@ -485,12 +494,7 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
     if (watching && out.backup_path.empty()) {
       // Without a second name (FAT, exFAT) nothing can be looked at after the rename: the last
       // look at the name and the file is made right before it.
-      struct stat named;
-      StampCheck check =
-          fstatat(folder, base.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ? StampCheck::unreadable
-          : (!same_file(named, *watched) && !out.numbered_by_name) || text_changed(named, *watched)
-              ? StampCheck::changed
-              : old_file_check(out, watched);
+      StampCheck check = name_check(out, base.c_str(), *watched);
       if (check != StampCheck::same)
         return check == StampCheck::changed ? Placement::changed : Placement::failed;
     }
@@ -502,12 +506,7 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
     const char* backup = out.backup_path.c_str();
     // The second name leads to what the name led to when it was made: the old file, or a
     // file another program saved over it.
-    struct stat was;
-    StampCheck check =
-        fstatat(folder, backup, &was, AT_SYMLINK_NOFOLLOW) != 0 ? StampCheck::unreadable
-        : !same_file(was, *watched) && (!out.numbered_by_name || text_changed(was, *watched))
-            ? StampCheck::changed
-            : old_file_check(out, watched);
+    StampCheck check = name_check(out, backup, *watched);
     if (check != StampCheck::same) {
       if (renameat(folder, backup, folder, base.c_str()) == 0) {
         flush_folder(out);

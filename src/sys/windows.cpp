@@ -229,12 +229,6 @@ static bool read_old_file(const std::wstring& target, OldFile& old) {
   return read;
 }
 
-// The kind of an open file. FILE_TYPE_UNKNOWN, which GetFileType also answers when it fails,
-// is taken for neither a file nor a device or a pipe: the caller refuses the file.
-static DWORD file_type(HANDLE file) {
-  return MIVO_WIN(GetFileType)(file);
-}
-
 // Whether the new file has what the old one has: its attributes and, when the old one's
 // security descriptor could be read, the same owner, group and DACL.
 static bool same_as_old(HANDLE file, const OldFile& old) {
@@ -351,7 +345,9 @@ bool open_output_file(OutputFile& out, const char* path) {
                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = existing == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   if (existing != INVALID_HANDLE_VALUE) {
-    DWORD type = file_type(existing);
+    // GetFileType answers FILE_TYPE_UNKNOWN also when it fails: such a file is taken for
+    // neither a file nor a device or a pipe, and refused.
+    DWORD type = MIVO_WIN(GetFileType)(existing);
     if (type == FILE_TYPE_UNKNOWN) {
       MIVO_WIN(CloseHandle)(existing);
       return false;
@@ -408,8 +404,8 @@ bool finish_output_file(OutputFile& out) {
 static bool stamp_handle(HANDLE file, FileStamp& stamp) {
   // A pipe or a device is not watched.
   stamp.watched = false;
-  DWORD type = file_type(file);
-  if (type == FILE_TYPE_UNKNOWN) return false;
+  DWORD type = MIVO_WIN(GetFileType)(file);
+  if (type == FILE_TYPE_UNKNOWN) return false;  // or GetFileType failed
   if (type != FILE_TYPE_DISK) return true;
   BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO basic;
