@@ -33,27 +33,33 @@ def versions(text):
     return found
 
 
-def debian(entries, maintainer):
-    out = []
-    for version, day, items in entries:
-        out.append(f"mivo ({version}) unstable; urgency=medium\n")
-        for item in items:
-            out.append(textwrap.fill(item, 78, initial_indent="  * ", subsequent_indent="    "))
-        out.append(f"\n -- {maintainer}  {day.strftime('%a, %d %b %Y %H:%M:%S +0000')}\n")
-    return "\n".join(out)
+# Each log's heading, item mark and close of a version.
+FORMS = {
+    "debian": (
+        lambda version, day, who: f"mivo ({version}) unstable; urgency=medium\n",
+        "  * ",
+        lambda version, day, who: f"\n -- {who}  {day.strftime('%a, %d %b %Y %H:%M:%S +0000')}\n",
+    ),
+    "rpm": (
+        lambda version, day, who: f"* {day.strftime('%a %b %d %Y')} {who} - {version}-1",
+        "- ",
+        lambda version, day, who: "",
+    ),
+}
 
 
-def rpm(entries, maintainer):
+def log(kind, entries, maintainer):
+    head, mark, tail = FORMS[kind]
     out = []
     for version, day, items in entries:
-        out.append(f"* {day.strftime('%a %b %d %Y')} {maintainer} - {version}-1")
-        for item in items:
-            out.append(textwrap.fill(item, 78, initial_indent="- ", subsequent_indent="  "))
-        out.append("")
+        out.append(head(version, day, maintainer))
+        indent = " " * len(mark)
+        out += [textwrap.fill(i, 78, initial_indent=mark, subsequent_indent=indent) for i in items]
+        out.append(tail(version, day, maintainer))
     return "\n".join(out)
 
 
 if __name__ == "__main__":
     kind, maintainer = sys.argv[1:]
     entries = versions(sys.stdin.read())
-    sys.stdout.write((debian if kind == "debian" else rpm)(entries, maintainer))
+    sys.stdout.write(log(kind, entries, maintainer))

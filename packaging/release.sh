@@ -129,12 +129,12 @@ done
 
 # The RPM packages, of the same programs as the Debian ones.
 sed -e "s|@VERSION@|$version|; s|@SUMMARY@|${summary^}|; s|@MAINTAINER@|$maintainer|" \
-  packaging/mivo.spec.in > "$work/mivo.spec"
+  packaging/mivo-rpm.in > "$work/mivo-rpm"
 printf '%s\n' "$description" > "$work/description"
 for arch in x86_64 aarch64; do
   build_name=system-x86_64
   [ "$arch" = aarch64 ] && build_name=system-arm64
-  rpmbuild -bb --quiet --target "$arch-linux" "$work/mivo.spec" \
+  rpmbuild -bb --quiet --target "$arch-linux" "$work/mivo-rpm" \
     --define "_topdir $work/rpm-$arch" \
     --define "_rpmdir $dist" --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
     --define "staged $work" --define "program $work/$build_name/mivo" \

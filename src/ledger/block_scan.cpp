@@ -295,9 +295,13 @@ size_t runnable_paths() {
 
 }  // namespace
 
+// Asked once. mivo runs on one thread, so the count is kept without the lock that a function's
+// own static would take (and the futex call behind that lock).
+static size_t path_count = 0;
+
 size_t block_path_count() {
-  static const size_t count = runnable_paths();
-  return count;
+  if (path_count == 0) path_count = runnable_paths();
+  return path_count;
 }
 
 const BlockPath& block_path(size_t index) {
