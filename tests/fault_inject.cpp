@@ -5,7 +5,8 @@
 //                         ("mode=N") of a file it makes, and "FAULT" after the call that was
 //                         made to fail
 //   MIVO_FAULT_AT         number of the call to fail, counted from 1
-//   MIVO_FAULT_KIND       an errno name (EIO, ENOSPC, EACCES, EPERM, ENOMEM, EINTR, EEXIST),
+//   MIVO_FAULT_KIND       an errno name (EIO, ENOSPC, EACCES, EPERM, ENOMEM, EINTR, EEXIST,
+//                         EAGAIN, EINVAL, ...),
 //                         or "short" for a read or write that moves half the bytes, or
 //                         "long" for a link target longer than the buffer that reads it
 //   MIVO_FAULT_NO_TMPFILE set: the file system makes no unnamed temporary files
@@ -33,6 +34,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +83,7 @@ struct Real {
   int (*fstatfs)(int, struct statfs*);
   int (*fstatvfs)(int, struct statvfs*);
   int (*fcntl)(int, int, ...);
+  sighandler_t (*signal)(int, sighandler_t);
 } real;
 
 bool armed = false;       // main has started
@@ -108,7 +111,8 @@ int errno_named(const char* name) {
     int value;
   } names[] = {{"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EPERM", EPERM},
                {"ENOMEM", ENOMEM}, {"EINTR", EINTR},   {"EEXIST", EEXIST}, {"ENOTSUP", ENOTSUP},
-               {"ENOENT", ENOENT}, {"EROFS", EROFS},   {"ENOTTY", ENOTTY}, {"EAGAIN", EAGAIN}};
+               {"ENOENT", ENOENT}, {"EROFS", EROFS},   {"ENOTTY", ENOTTY}, {"EAGAIN", EAGAIN},
+               {"EINVAL", EINVAL}};
   for (const auto& n : names)
     if (strcmp(n.name, name) == 0) return n.value;
   return 0;
@@ -148,6 +152,7 @@ __attribute__((constructor)) void set_up() {
   resolve(real.fstatfs, "fstatfs");
   resolve(real.fstatvfs, "fstatvfs");
   resolve(real.fcntl, "fcntl");
+  resolve(real.signal, "signal");
   if (const char* at = getenv("MIVO_FAULT_AT")) fault_at = strtoull(at, nullptr, 10);
   if (const char* kind = getenv("MIVO_FAULT_KIND")) {
     fault_errno = errno_named(kind);
@@ -475,6 +480,11 @@ int fcntl(int fd, int command, ...) {
   if (command == F_SETLEASE && counted("fcntl", nullptr, argument))
     return fail_with(fault_errno, -1);
   return real.fcntl(fd, command, argument);
+}
+
+sighandler_t signal(int number, sighandler_t handler) {
+  if (counted("signal", nullptr, number)) return fail_with(fault_errno, SIG_ERR);
+  return real.signal(number, handler);
 }
 
 int posix_fallocate(int fd, off_t from, off_t size) {

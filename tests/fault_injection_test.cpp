@@ -108,6 +108,8 @@ std::vector<std::string> faults_for(const Call& call) {
   if (n == "fstatfs" || n == "fstatvfs") return {"EIO"};
   // A lease cannot be had while the file is open elsewhere, and is gone once taken away.
   if (n == "fcntl") return {"EAGAIN"};
+  // Ignoring the lease's signal fails only for a signal that cannot be ignored.
+  if (n == "signal") return {"EINVAL"};
   return {};
 }
 

@@ -9,7 +9,8 @@
 #include <csignal>
 
 bool take_lease(int fd) {
-  (void)signal(SIGIO, SIG_IGN);
+  // A lease whose signal cannot be ignored could end the process half way through the copy.
+  if (signal(SIGIO, SIG_IGN) == SIG_ERR) return false;
   return fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
 }
 
