@@ -161,6 +161,18 @@ std::string order_fault(const std::vector<Call>& calls) {
     faulted_after = faulted_after || calls[i].faulted;
   if (faulted_after) return "";
   if (last_copy >= 0) {
+    // The kept copy's name is on the disk before the first byte of the old text is overwritten:
+    // after the new file was written and named, something other than that file is flushed.
+    long named = last_write;
+    for (long i = 0; i < placed; ++i)
+      if (calls[static_cast<size_t>(i)].name == "linkat") named = std::max(named, i);
+    const long new_file = last_write >= 0 ? calls[static_cast<size_t>(last_write)].number : -1;
+    bool name_flushed = false;
+    for (long i = named + 1; i < placed; ++i) {
+      const Call& c = calls[static_cast<size_t>(i)];
+      name_flushed = name_flushed || (c.name == "fsync" && c.number != new_file);
+    }
+    if (!name_flushed) return "no flush of the new file's name before the copy";
     long old_flush = -1, folder_flush = -1;
     for (size_t i = static_cast<size_t>(last_copy); i < calls.size(); ++i)
       if (calls[i].name == "fsync")

@@ -381,6 +381,18 @@ bool finish_output_file(OutputFile& out) {
   return close_file_of(out.file);
 }
 
+// Makes the new file's name durable before anything relies on it: the folder is flushed or,
+// where it is held only by its path (a folder that may not be listed), the file itself, which
+// on journalling file systems commits the link that named it.
+static bool flush_name(OutputFile& out) {
+  int flushed;
+  do flushed = fsync(fd_of(out.folder));
+  while (flushed != 0 && errno == EINTR);
+  if (flushed == 0) return true;
+  if (errno != EBADF && errno != EINVAL) return false;
+  return flush_to_disk(fd_of(out.file));
+}
+
 // Flushing the folder makes a rename or removal durable. A failure is not reported: both the
 // old and the new text are complete on disk, and the new one is already in place.
 static void flush_folder(OutputFile& out) {
@@ -608,6 +620,9 @@ static Placement copy_into_place(OutputFile& out, const FileStamp* watched) {
       named.st_dev != st.st_dev || named.st_ino != st.st_ino)
     return Placement::failed;
   if (!reserve_room(old, st, out.written)) return Placement::failed;
+  // The kept copy is what a cut from here on leaves of the new text: its name must be on the
+  // disk before the first byte of the old text is overwritten.
+  if (!flush_name(out)) return Placement::failed;
 
   // From here a failure leaves the old file changed; the new file keeps the whole new text.
   out.kept = true;

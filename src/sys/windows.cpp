@@ -145,6 +145,7 @@ static bool retry_while_busy(Attempt attempt) {
 // The new file's wide name, kept so that removing it after a failure needs no allocation, and
 // the rename that puts it in place, made ready when it is made.
 static std::wstring temp_name;
+static std::wstring folder_name;
 static std::vector<char> rename_info;
 
 static bool is_separator(char c) {
@@ -297,6 +298,7 @@ static HANDLE make_named_file(OutputFile& out, const OldFile& old) {
     if (file != INVALID_HANDLE_VALUE) {
       out.temp_path = std::move(name);
       temp_name = std::move(name_wide);
+      folder_name = folder.empty() ? L"." : wide(folder);
       // Marked for deletion while it is written, so that the system removes it if mivo is
       // killed; put_in_place clears the mark just before the rename.
       (void)mark_for_deletion(file, true);
@@ -444,8 +446,25 @@ StampCheck check_stamp(const char* path, const FileStamp& stamp) {
   return same ? StampCheck::same : StampCheck::changed;
 }
 
+// Makes the new file's name durable: its folder is flushed where the file system lets a
+// folder be flushed (NTFS), else the file itself, whose flush commits the log that holds the
+// name. False when neither can be flushed.
+static bool flush_name(HANDLE file) {
+  HANDLE folder =
+      MIVO_WIN(CreateFileW)(folder_name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (folder != INVALID_HANDLE_VALUE) {
+    bool flushed = MIVO_WIN(FlushFileBuffers)(folder) != 0;
+    (void)MIVO_WIN(CloseHandle)(folder);
+    if (flushed) return true;
+  }
+  return MIVO_WIN(FlushFileBuffers)(file) != 0;
+}
+
 // Copies the flushed new text into the old file, which keeps every name, attribute and
-// permission it has, then removes the new file.
+// permission it has, then removes the new file. The new file's name is made durable before the
+// old text is touched, so that a power cut during the copy leaves the whole new text in it.
 static Placement copy_into_place(OutputFile& out) {
   HANDLE file = handle_of(out.file);
   HANDLE old = INVALID_HANDLE_VALUE;
@@ -466,7 +485,7 @@ static Placement copy_into_place(OutputFile& out) {
   if (!MIVO_WIN(GetFileSizeEx)(file, &size) ||
       (!MIVO_WIN(SetFileInformationByHandle)(old, FileAllocationInfo, &room, sizeof room) &&
        GetLastError() == ERROR_DISK_FULL) ||
-      !mark_for_deletion(file, false)) {
+      !mark_for_deletion(file, false) || !flush_name(file)) {
     MIVO_WIN(CloseHandle)(old);
     return Placement::failed;
   }
