@@ -24,23 +24,6 @@
 
 namespace {
 
-// Runs a shell command quietly; true when it succeeds.
-bool shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// What a command prints, without its line end; empty when it fails.
-std::string shell_output(const std::string& command) {
-  std::string text;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char block[256];
-    while (fgets(block, sizeof block, pipe) != nullptr) text += block;
-    if (pclose(pipe) != 0) text.clear();
-  }
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 bool have_program(const char* name) {
   return shell(std::string("command -v ") + name);
 }

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -210,4 +211,19 @@ std::string acl_for_user(unsigned user) {
   const uint32_t version = 2, none = 0xFFFFFFFF;
   return std::string(reinterpret_cast<const char*>(&version), 4) + entry(0x01, 6, none) +
          entry(0x02, 6, user) + entry(0x04, 0, none) + entry(0x10, 6, none) + entry(0x20, 0, none);
+}
+
+bool shell(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string shell_output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char block[256];
+    while (fgets(block, sizeof block, pipe) != nullptr) text += block;
+    if (pclose(pipe) != 0) text.clear();
+  }
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }

@@ -95,5 +95,11 @@ std::string extended_attributes(const std::string& path);
 // 0660 (Linux).
 std::string acl_for_user(unsigned user);
 
+// Runs a shell command quietly; true when it succeeds (POSIX systems).
+bool shell(const std::string& command);
+
+// What a shell command prints, without its line end; empty when it fails (POSIX systems).
+std::string shell_output(const std::string& command);
+
 // The usage text as it reaches standard output.
 extern const char usage_bytes[];
