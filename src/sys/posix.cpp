@@ -385,10 +385,7 @@ bool finish_output_file(OutputFile& out) {
 // where it is held only by its path (a folder that may not be listed), the file itself, which
 // on journalling file systems commits the link that named it.
 static bool flush_name(OutputFile& out) {
-  int flushed;
-  do flushed = fsync(fd_of(out.folder));
-  while (flushed != 0 && errno == EINTR);
-  if (flushed == 0) return true;
+  if (flush_to_disk(fd_of(out.folder))) return true;
   if (errno != EBADF && errno != EINVAL) return false;
   return flush_to_disk(fd_of(out.file));
 }
@@ -396,7 +393,7 @@ static bool flush_name(OutputFile& out) {
 // Flushing the folder makes a rename or removal durable. A failure is not reported: both the
 // old and the new text are complete on disk, and the new one is already in place.
 static void flush_folder(OutputFile& out) {
-  (void)fsync(fd_of(out.folder));
+  (void)flush_to_disk(fd_of(out.folder));
   (void)close_file_of(out.folder);
 }
 
