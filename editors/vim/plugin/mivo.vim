@@ -1,0 +1,17 @@
+" mivo: balance columns for ledgers kept by hand, updated in the buffer.
+" The work is in autoload/mivo.vim, loaded on first use.
+
+if exists('g:loaded_mivo') || &compatible
+  finish
+endif
+let g:loaded_mivo = 1
+
+" :Mivo [switches] updates the current buffer, with one undo step.
+command! -nargs=* -bar Mivo call mivo#update(<q-args>)
+
+augroup mivo
+  autocmd!
+  " A ledger is updated just before it is written, when the user asked for it; a failure is
+  " shown and never stops the write.
+  autocmd BufWritePre * if &filetype ==# 'mivo' | call mivo#before_write() | endif
+augroup END

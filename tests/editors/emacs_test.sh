@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Byte-compiles mivo.el with warnings as errors, runs checkdoc on it, and runs its ERT tests in
+# a batch Emacs: emacs_test.sh MIVO. Exits 77 (skipped) when Emacs is not installed.
+set -euo pipefail
+program=$1
+here=$(cd "$(dirname "$0")" && pwd)
+package=$here/../../editors/emacs
+if ! command -v emacs >/dev/null; then
+  echo "emacs is not installed"
+  exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cp "$package/mivo.el" "$scratch/"
+export HOME=$scratch
+emacs -Q --batch --eval '(setq byte-compile-error-on-warn t)' -f batch-byte-compile "$scratch/mivo.el"
+lint=$(emacs -Q --batch --eval "(progn (require 'checkdoc) (checkdoc-file \"$scratch/mivo.el\"))" 2>&1)
+if [ -n "$lint" ]; then
+  echo "$lint"
+  exit 1
+fi
+MIVO_PROGRAM_UNDER_TEST=$program emacs -Q --batch -L "$scratch" -l "$here/mivo-test.el" \
+  -f ert-run-tests-batch-and-exit

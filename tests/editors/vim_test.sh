@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the Vim plugin's tests in a headless Vim or Neovim: vim_test.sh EDITOR MIVO. Exits 77
+# (skipped) when the editor is not installed.
+set -euo pipefail
+editor=$1 program=$2
+here=$(cd "$(dirname "$0")" && pwd)
+if ! command -v "$editor" >/dev/null; then
+  echo "$editor is not installed"
+  exit 77
+fi
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export MIVO_SCRATCH=$scratch MIVO_PROGRAM_UNDER_TEST=$program MIVO_RESULTS=$scratch/results
+export MIVO_PLUGIN=$here/../../editors/vim HOME=$scratch XDG_CONFIG_HOME=$scratch XDG_DATA_HOME=$scratch
+case $editor in
+  nvim*) "$editor" --headless -u NONE -i NONE -n -S "$here/vim_test.vim" </dev/null >"$scratch/log" 2>&1 ;;
+  *) "$editor" -Nu NONE -i NONE -n -es -S "$here/vim_test.vim" </dev/null >"$scratch/log" 2>&1 || true ;;
+esac
+if [ "$(tail -n 1 "$scratch/results" 2>/dev/null)" != done ]; then
+  cat "$scratch/log"
+  echo "$editor did not finish the tests"
+  exit 1
+fi
+failures=$(grep -vx done "$scratch/results" || true)
+if [ -n "$failures" ]; then
+  echo "$failures"
+  exit 1
+fi
+echo "$editor: every test of the plugin passed"
