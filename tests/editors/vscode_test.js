@@ -1,0 +1,231 @@
+// The VS Code extension in VS Code itself: code-server serves it, Debian's headless Chromium
+// shows it, and puppeteer-core types as a person would. The files on disk are checked.
+// node vscode_test.js CODE_SERVER VSIX MIVO (puppeteer-core found through NODE_PATH).
+'use strict';
+const assert = require('node:assert/strict');
+const { execFileSync, spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+const puppeteer = require('puppeteer-core');
+
+const [codeServer, vsix, mivo] = process.argv.slice(2);
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'mivo-vscode-'));
+const workspace = path.join(scratch, 'ledgers');
+const data = path.join(scratch, 'data');
+const settingsFile = path.join(data, 'User', 'settings.json');
+
+const ledger =
+  '          =0\n' +
+  '  11/20/10 *{0}paper at staples                -32.58\n' +
+  '  11/20/10 *{0}tech mags @ b&n                 -27.94    |   9.99\n' +
+  'pay day +100.00\n' +
+  'a note\n';
+const outOfRange = '=1.00\nok -1.00\ntoo much +99999999999999999999.00\n';
+const nonAscii = Buffer.from('caf\u00e9 cr\u00e8me -3.50\nsal\u00e4r +1200.00\n', 'utf8');
+
+// What mivo writes for `bytes` run over a file, as bytes.
+function expected(bytes) {
+  const folder = fs.mkdtempSync(path.join(scratch, 'expected-'));
+  fs.writeFileSync(path.join(folder, 'e.txt'), bytes);
+  execFileSync(mivo, ['e.txt', 'e.txt'], { cwd: folder });
+  return fs.readFileSync(path.join(folder, 'e.txt'));
+}
+
+function writeSettings(extra) {
+  const settings = {
+    'mivo.path': mivo,
+    'files.associations': { '*.ledger': 'mivo' },
+    'security.workspace.trust.enabled': false,
+    'workbench.startupEditor': 'none',
+    'workbench.tips.enabled': false,
+    'telemetry.telemetryLevel': 'off',
+    'extensions.autoCheckUpdates': false,
+    'files.autoSave': 'off',
+    'editor.autoClosingBrackets': 'never',
+    'editor.acceptSuggestionOnEnter': 'off',
+    'editor.quickSuggestions': { other: false, comments: false, strings: false },
+    ...extra,
+  };
+  fs.mkdirSync(path.dirname(settingsFile), { recursive: true });
+  fs.writeFileSync(settingsFile, JSON.stringify(settings, null, 2));
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = net.createServer().listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Waits until `check` returns true, or fails with `what`.
+async function until(what, check, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(200);
+  }
+}
+
+async function main() {
+  fs.mkdirSync(workspace);
+  fs.writeFileSync(path.join(workspace, 'book.ledger'), ledger);
+  fs.writeFileSync(path.join(workspace, 'bad.ledger'), outOfRange);
+  fs.writeFileSync(path.join(workspace, 'saved.ledger'), ledger);
+  fs.writeFileSync(path.join(workspace, 'cafe.ledger'), nonAscii);
+  writeSettings({});
+  const extensions = path.join(scratch, 'extensions');
+  const env = { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, 'config') };
+  const common = ['--extensions-dir', extensions, '--user-data-dir', data];
+  execFileSync(codeServer, [...common, '--install-extension', vsix], { env, stdio: 'inherit' });
+
+  const port = await freePort();
+  const server = spawn(
+    codeServer,
+    [...common, '--bind-addr', `127.0.0.1:${port}`, '--auth', 'none', '--disable-telemetry',
+     '--disable-update-check', '--disable-workspace-trust', workspace],
+    { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let serverLog = '';
+  server.stdout.on('data', (chunk) => (serverLog += chunk));
+  server.stderr.on('data', (chunk) => (serverLog += chunk));
+  const browser = await puppeteer.launch({
+    executablePath: process.env.MIVO_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--window-size=1400,900'],
+    defaultViewport: { width: 1400, height: 900 },
+  });
+  const page = await browser.newPage();
+  try {
+    await until('code-server', async () => {
+      try {
+        await page.goto(`http://127.0.0.1:${port}/?folder=${encodeURIComponent(workspace)}`);
+        return true;
+      } catch {
+        return false;
+      }
+    });
+    await page.waitForSelector('.monaco-workbench', { timeout: 60000 });
+    await page.waitForSelector('.explorer-folders-view', { timeout: 60000 });
+    const keys = async (...chord) => {
+      for (const key of chord) await page.keyboard.down(key);
+      for (const key of chord.reverse()) await page.keyboard.up(key);
+      await sleep(300);
+    };
+    const statusBar = () => page.$eval('.statusbar', (bar) => bar.textContent);
+    // Waits for the quick pick to list `text` first, then takes it.
+    const pick = async (text) => {
+      await until(`"${text}" to be offered`, async () =>
+        page.$$eval('.quick-input-list .monaco-list-row', (rows, want) =>
+          rows.length > 0 && rows[0].textContent.includes(want), text));
+      await page.keyboard.press('Enter');
+    };
+    const open = async (name) => {
+      await keys('Control', 'p');
+      await page.keyboard.type(name);
+      await pick(name);
+      await until(`${name} to open`, async () =>
+        (await page.$$eval('.tab.active', (tabs) => tabs.map((t) => t.textContent))).join()
+          .includes(name));
+      await until('the mivo language', async () => (await statusBar()).includes('mivo ledger'));
+      await page.click('.monaco-editor .view-lines');
+      await sleep(300);
+    };
+    const command = async (title) => {
+      await keys('F1');
+      await page.keyboard.type(title);
+      await pick(title);
+      await sleep(1500);
+    };
+    const save = async () => {
+      await keys('Control', 's');
+      await sleep(1500);
+    };
+    const onDisk = (name) => fs.readFileSync(path.join(workspace, name));
+    const goTo = async (line, column) => {
+      await keys('Control', 'g');
+      await page.keyboard.type(`${line}:${column}`);
+      await page.keyboard.press('Enter');
+      await sleep(300);
+    };
+
+    // The update changes the document in one undo step, keeps the cursor, shows the balance.
+    await open('book.ledger');
+    await goTo(3, 7);
+    await command('mivo: Update balances');
+    await until('the balance', async () => (await statusBar()).includes('Balance is 39.48'));
+    assert.match(await statusBar(), /Ln 3, Col 7/);
+    assert.match(await statusBar(), /CRLF/);
+    assert.deepEqual(onDisk('book.ledger'), Buffer.from(ledger), 'the file changed before a save');
+    await save();
+    assert.deepEqual(onDisk('book.ledger'), expected(ledger));
+    await keys('Control', 'z');
+    await save();
+    // The text comes back whole; its line ends stay CR LF, which mivo reads as it reads LF.
+    assert.equal(onDisk('book.ledger').toString(), ledger.replace(/\n/g, '\r\n'),
+                 'one undo did not take it back');
+    console.log('ok: update, one undo step, cursor, balance in the status bar');
+
+    // A failure leaves the document and marks the line.
+    await open('bad.ledger');
+    await command('mivo: Update balances');
+    await until('the message', async () =>
+      (await page.$eval('.monaco-workbench', (w) => w.textContent))
+        .includes('mivo: amount out of range on line 3.'));
+    await keys('Control', 'Shift', 'M');
+    await until('the problem at line 3', async () => {
+      const text = await page.$eval('.monaco-workbench', (w) => w.textContent);
+      return text.includes('amount out of range on line 3.') && /\[Ln 3, Col 1\]/.test(text);
+    });
+    await save();
+    assert.deepEqual(onDisk('bad.ledger'), Buffer.from(outOfRange));
+    console.log('ok: a failure at line N, the document left as it was');
+
+    // Non-ASCII text, byte for byte.
+    await open('cafe.ledger');
+    await command('mivo: Update balances');
+    await save();
+    assert.deepEqual(onDisk('cafe.ledger'), expected(nonAscii));
+    console.log('ok: a non-ASCII ledger kept byte for byte');
+
+    // Update on save, and a save that a failure does not stop.
+    fs.mkdirSync(path.join(workspace, '.vscode'));
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), '{"mivo.updateOnSave": true}');
+    await sleep(3000);
+    await open('saved.ledger');
+    await keys('Control', 'End');
+    await page.keyboard.type('rent -500.00\n');
+    await save();
+    assert.deepEqual(onDisk('saved.ledger'), expected(Buffer.from(ledger + 'rent -500.00\n')));
+    const before = onDisk('saved.ledger').toString();
+    await keys('Control', 'End');
+    await page.keyboard.type('too much +99999999999999999999.00\n');
+    await save();
+    assert.equal(onDisk('saved.ledger').toString(),
+                 before + 'too much +99999999999999999999.00\r\n');
+    console.log('ok: update on save, and a failure does not stop the save');
+    await page.screenshot({ path: path.join(process.env.MIVO_SCREENSHOTS || scratch, 'vscode.png') });
+  } catch (error) {
+    console.log(serverLog.slice(-4000));
+    const shot = path.join(process.env.MIVO_SCREENSHOTS || os.tmpdir(), 'vscode-failure.png');
+    await page.screenshot({ path: shot }).catch(() => {});
+    console.log(`the screen at the failure: ${shot}`);
+    throw error;
+  } finally {
+    await browser.close();
+    server.kill();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => console.log('VS Code: every test of the extension passed'),
+  (error) => {
+    console.error(error);
+    process.exit(1);
+  });
