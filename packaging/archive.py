@@ -2,7 +2,9 @@
 """Makes release archives that are the same bit for bit wherever and whenever they are made.
 
     archive.py tar OUT.tar.gz FOLDER   FOLDER's files under FOLDER's name
-    archive.py zip OUT.zip FILE...     the files at the archive's top
+    archive.py zip OUT.zip FILE...     the files at the archive's top; NAME=FILE stores FILE
+                                       under NAME (a path inside the archive)
+    archive.py rezip OUT.zip IN.zip    IN's entries in their order, dated and moded as above
 
 Entries are sorted by name, owned by 0:0 without user names, dated SOURCE_DATE_EPOCH, and have
 mode 0755 (folders and programs) or 0644 whatever the umask was when they were made.
@@ -46,22 +48,38 @@ def make_tar(out, folder):
             gz.write(buffer.getvalue())
 
 
-def make_zip(out, files):
+def zip_entry(name, mode):
     # A ZIP's times are local times from 1980 on, without a zone.
-    date = time.gmtime(max(EPOCH, 315532800))[:6]
+    info = zipfile.ZipInfo(name, date_time=time.gmtime(max(EPOCH, 315532800))[:6])
+    info.external_attr = (0o100000 | mode) << 16
+    info.compress_type = zipfile.ZIP_DEFLATED
+    info.create_system = 3  # the modes are Unix ones
+    return info
+
+
+def make_zip(out, files):
+    entries = []
+    for item in files:
+        name, _, path = item.rpartition("=") if "=" in item else (os.path.basename(item), "", item)
+        entries.append((name, path))
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
-        for path in sorted(files, key=os.path.basename):
-            info = zipfile.ZipInfo(os.path.basename(path), date_time=date)
-            info.external_attr = (0o100000 | mode_of(path)) << 16
-            info.compress_type = zipfile.ZIP_DEFLATED
-            info.create_system = 3  # the modes are Unix ones
+        for name, path in sorted(entries):
             with open(path, "rb") as data:
-                archive.writestr(info, data.read(), compresslevel=9)
+                archive.writestr(zip_entry(name, mode_of(path)), data.read(), compresslevel=9)
+
+
+def remake_zip(source, out):
+    with zipfile.ZipFile(source) as old, \
+            zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+        for entry in old.infolist():
+            archive.writestr(zip_entry(entry.filename, 0o644), old.read(entry), compresslevel=9)
 
 
 if __name__ == "__main__":
     kind, out, *inputs = sys.argv[1:]
     if kind == "tar":
         make_tar(out, inputs[0])
+    elif kind == "rezip":
+        remake_zip(inputs[0], out)
     else:
         make_zip(out, inputs)

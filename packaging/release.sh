@@ -6,9 +6,14 @@
 #   mivo-VERSION-1.x86_64.rpm, mivo-VERSION-1.aarch64.rpm              Fedora, RHEL, SUSE
 #   mivo-VERSION-macos.tar.gz                                          one program for every Mac
 #   mivo-VERSION-win64.zip                                             Windows
+#   mivo-VERSION.vsix                                                  the VS Code extension
 #   SHA256SUMS
+# The archives and the ZIP carry editors/ (the Vim, Emacs and VS Code packages' sources); the
+# Debian and RPM packages install the Vim and Neovim plugin and mivo.el where those editors
+# find them.
 # The version is the CMake project's; every time in every file is the last commit's. Needs
-# what .ci/run installs: the cross compilers, zig (packaging/zig.sh), groff, llvm, rpm.
+# what .ci/run installs: the cross compilers, zig (packaging/zig.sh), groff, llvm, rpm, vim
+# (for the plugin's help tags), and npm (the extension's packages from the npm registry).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -70,8 +75,24 @@ stage() {
   mkdir -p "$folder"
   cp "$2" "$folder/"
   cp "$work/linux-x86_64/mivo.1" README.md LICENSE "$folder/"
+  git ls-files -z editors | xargs -0 cp --parents -t "$folder"
   echo "$folder"
 }
+
+# The editor packages as the systems' editors find them, in build-release/editors: the Vim
+# plugin as a package that Vim loads from its system folder (and Neovim through a link), with
+# its help tags made, and mivo.el in Emacs's site-lisp.
+vim_plugin=usr/share/vim/vimfiles/pack/mivo/start/mivo
+nvim_link=usr/share/nvim/site/pack/mivo/start/mivo
+emacs_file=usr/share/emacs/site-lisp/mivo.el
+editors=$work/editors
+mkdir -p "$editors/$vim_plugin" "$(dirname "$editors/$nvim_link")" "$(dirname "$editors/$emacs_file")"
+(cd editors/vim && git ls-files -z | xargs -0 cp --parents -t "$editors/$vim_plugin")
+vim -Nu NONE -i NONE -es -c "helptags $editors/$vim_plugin/doc" -c 'qa!'
+ln -s ../../../../../vim/vimfiles/pack/mivo/start/mivo "$editors/$nvim_link"
+cp editors/emacs/mivo.el "$editors/$emacs_file"
+find "$editors" -type d -exec chmod 0755 {} +
+find "$editors" -type f -exec chmod 0644 {} +
 
 # The static Linux programs.
 for arch in x86_64 arm64; do
@@ -111,6 +132,7 @@ for arch in amd64 arm64; do
   install -D -m 0644 "$work/mivo.1.gz" "$tree/usr/share/man/man1/mivo.1.gz"
   install -D -m 0644 "$work/copyright" "$tree/usr/share/doc/mivo/copyright"
   install -D -m 0644 "$work/changelog.gz" "$tree/usr/share/doc/mivo/changelog.gz"
+  cp -a "$editors/usr" "$tree/"
   mkdir -p "$tree/DEBIAN"
   {
     printf 'Package: mivo\nVersion: %s\nArchitecture: %s\n' "$version" "$arch"
@@ -156,7 +178,12 @@ python3 packaging/archive.py tar "$dist/mivo-$version-macos.tar.gz" "$folder"
 # Windows: the program, the README, the license, and the manual as text with CR LF line ends.
 x86_64-w64-mingw32-strip "$work/win64/mivo.exe"
 groff -man -Tascii -P-cbou "$work/linux-x86_64/mivo.1" | sed 's/$/\r/' > "$work/mivo.txt"
+editor_entries=()
+while IFS= read -r -d '' file; do editor_entries+=("$file=$file"); done < <(git ls-files -z editors)
 python3 packaging/archive.py zip "$dist/mivo-$version-win64.zip" \
-  "$work/win64/mivo.exe" README.md LICENSE "$work/mivo.txt"
+  "$work/win64/mivo.exe" README.md LICENSE "$work/mivo.txt" "${editor_entries[@]}"
+
+# The VS Code extension.
+packaging/vscode.sh "$dist" >/dev/null
 
 (cd "$dist" && sha256sum -- * > SHA256SUMS && cat SHA256SUMS)
