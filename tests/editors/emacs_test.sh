@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Byte-compiles mivo.el with warnings as errors, runs checkdoc on it, and runs its ERT tests in
-# a batch Emacs: emacs_test.sh MIVO. Exits 77 (skipped) when Emacs is not installed.
+# a batch Emacs: emacs_test.sh MIVO. Exits 77 (skipped) when Emacs is not installed, unless
+# MIVO_REQUIRE_EDITORS is set (CI).
 set -euo pipefail
 program=$1
 here=$(cd "$(dirname "$0")" && pwd)
 package=$here/../../editors/emacs
 if ! command -v emacs >/dev/null; then
   echo "emacs is not installed"
+  [ -n "${MIVO_REQUIRE_EDITORS:-}" ] && exit 1
   exit 77
 fi
 scratch=$(mktemp -d)

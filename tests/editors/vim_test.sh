@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the Vim plugin's tests in a headless Vim or Neovim: vim_test.sh EDITOR MIVO. Exits 77
-# (skipped) when the editor is not installed.
+# (skipped) when the editor is not installed, unless MIVO_REQUIRE_EDITORS is set (CI).
 set -euo pipefail
 editor=$1 program=$2
 here=$(cd "$(dirname "$0")" && pwd)
 if ! command -v "$editor" >/dev/null; then
   echo "$editor is not installed"
+  [ -n "${MIVO_REQUIRE_EDITORS:-}" ] && exit 1
   exit 77
 fi
 scratch=$(mktemp -d)

@@ -71,7 +71,6 @@ async function updateEdits(document: vscode.TextDocument): Promise<vscode.TextEd
   diagnostics.delete(document.uri);
   balance.text = outcome.report;
   balance.show();
-  vscode.window.setStatusBarMessage(outcome.report, 5000);
   return changedLines(document, outcome.text);
 }
 
