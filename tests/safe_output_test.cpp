@@ -252,6 +252,38 @@ TEST(SafeOutput, WithoutWritePermission) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"bin", "in.txt", "locked.txt", "open.txt"}));
 }
 
+// A folder that may be written and searched but not listed (mode 0300) still holds the output:
+// its ledger is updated in place, and a new output is made there.
+TEST(SafeOutput, FolderThatMayNotBeListed) {
+  if (testing_windows_program()) GTEST_SKIP() << "Windows has no Unix modes";
+  ScratchDir dir;
+  // The superuser may list any folder, so it runs the program as an unprivileged user, from a
+  // copy in the scratch folder, which that user can reach.
+  RunOptions as_user;
+  as_user.user = geteuid() == 0 ? 65534 : -1;
+  ASSERT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
+  std::filesystem::copy_file(MIVO_BINARY, dir.file("bin/mivo"));
+  as_user.program = dir.file("bin/mivo");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.file("books").c_str(), 0700), 0);
+  dir.write("books/book.txt", ledger);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.file("books").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(dir.file("books/book.txt").c_str(), 65534, 65534), 0);
+  }
+  if (run_program(dir.path(), {}, as_user).status != 3)
+    GTEST_SKIP() << "the scratch folder cannot be reached by an unprivileged user";
+  ASSERT_EQ(chmod(dir.file("books").c_str(), 0300), 0);
+
+  RunResult in_place = run_program(dir.file("books"), args({"book.txt", "book.txt"}), as_user);
+  RunResult new_output = run_program(dir.file("books"), args({"book.txt", "new.txt"}), as_user);
+  ASSERT_EQ(chmod(dir.file("books").c_str(), 0700), 0);
+  EXPECT_EQ(in_place.status, 0) << in_place.err;
+  EXPECT_EQ(new_output.status, 0) << new_output.err;
+  EXPECT_EQ(dir.read("books/book.txt"), annotated);
+  EXPECT_EQ(dir.read("books/new.txt"), annotated);
+}
+
 // A read-only output is refused and left as it was.
 TEST(SafeOutput, ReadOnlyOutputIsLeftAlone) {
   if (!testing_windows_program() && geteuid() == 0)
