@@ -160,6 +160,27 @@ TEST(CommandLine, NamesInAnyScript) {
   EXPECT_EQ(result.err, "couldn't open naïve.txt for r.");
 }
 
+// A ledger whose full name is longer than the 260 characters of old Windows programs is
+// updated in place, and a new output made beside it. (A program's own folder may not be that
+// long on Windows, so the names are.)
+TEST(CommandLine, LedgerPastTheOldPathLimit) {
+  ScratchDir dir;
+  std::string folder;
+  for (int depth = 0; dir.path().size() + folder.size() <= 300; ++depth) {
+    folder +=
+        (depth > 0 ? "/" : "") + std::string("a folder of the ledgers ") + std::to_string(depth);
+    ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0) << folder;
+  }
+  dir.write(folder + "/book.txt", ledger);
+  RunResult result = run_program(dir.path(), {folder + "/book.txt", folder + "/book.txt", "-b"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, report);
+  EXPECT_EQ(dir.read(folder + "/book.txt"), annotated);
+  result = run_program(dir.path(), {folder + "/book.txt", folder + "/new.txt"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(dir.read(folder + "/new.txt"), annotated);
+}
+
 TEST(CommandLine, BalanceReport) {
   struct Case {
     const char* ledger;

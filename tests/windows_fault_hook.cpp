@@ -9,6 +9,9 @@
 //                     ERROR_IO_DEVICE, or "short" for a write that moves half the bytes
 //   MIVO_FAULT_NO_HANDLE_RENAME set: the file system refuses every rename through a handle
 //                     (ERROR_NOT_SUPPORTED), as network shares and some filters do
+//   MIVO_FAULT_CONSOLE set: standard output and standard error count as consoles, and the
+//                     UTF-16 text written to them reaches them as UTF-8, so that a test reads
+//                     what a console would show
 // Without MIVO_FAULT_AT and MIVO_FAULT_TRACE the table is left as it is.
 
 #include <cstdlib>
@@ -23,6 +26,7 @@ unsigned long long calls = 0, fault_at = 0;
 DWORD fault_error = 0;  // 0 for a short write
 HANDLE trace = INVALID_HANDLE_VALUE;
 bool no_handle_rename = false;
+bool fake_console = false;
 
 DWORD error_named(const char* name) {
   static const struct {
@@ -181,6 +185,33 @@ BOOL WINAPI delete_file(LPCWSTR name) {
   return real.DeleteFileW(name);
 }
 
+bool is_standard(HANDLE file) {
+  return file == GetStdHandle(STD_OUTPUT_HANDLE) || file == GetStdHandle(STD_ERROR_HANDLE);
+}
+
+BOOL WINAPI console_mode(HANDLE file, LPDWORD mode) {
+  if (counted("GetConsoleMode")) return FALSE;
+  if (fake_console && is_standard(file)) {
+    *mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+    return TRUE;
+  }
+  return real.GetConsoleMode(file, mode);
+}
+
+BOOL WINAPI write_console(HANDLE file, const VOID* text, DWORD units, LPDWORD written,
+                          LPVOID reserved) {
+  if (counted("WriteConsoleW")) return FALSE;
+  if (!fake_console) return real.WriteConsoleW(file, text, units, written, reserved);
+  char bytes[4 * 1024 * 3];
+  int size = WideCharToMultiByte(CP_UTF8, 0, static_cast<const wchar_t*>(text),
+                                 static_cast<int>(units), bytes, sizeof bytes, nullptr, nullptr);
+  DWORD put = 0;
+  if (size <= 0 || !real.WriteFile(file, bytes, static_cast<DWORD>(size), &put, nullptr))
+    return FALSE;
+  *written = units;
+  return TRUE;
+}
+
 }  // namespace
 
 void install_windows_faults(WindowsCalls& table) {
@@ -191,11 +222,12 @@ void install_windows_faults(WindowsCalls& table) {
   if (at != nullptr) fault_at = strtoull(at, nullptr, 10);
   if (const char* kind = getenv("MIVO_FAULT_KIND")) fault_error = error_named(kind);
   no_handle_rename = getenv("MIVO_FAULT_NO_HANDLE_RENAME") != nullptr;
+  fake_console = getenv("MIVO_FAULT_CONSOLE") != nullptr;
   if (trace_path != nullptr)
     trace = ::CreateFileA(trace_path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   table = {create_file,        read_file, write_file,  flush_file,      close_handle,
            file_size,          set_end,   set_pointer, set_information, get_information,
            get_information_ex, file_type, final_path,  full_path,       file_attributes,
-           security_info,      move_file, delete_file};
+           security_info,      move_file, delete_file, console_mode,    write_console};
 }

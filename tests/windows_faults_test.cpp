@@ -103,6 +103,9 @@ struct Scenario {
 // A file system that refuses a rename through a handle: the new file is moved by name.
 const std::string no_handle_rename = "MIVO_FAULT_NO_HANDLE_RENAME=1";
 
+// Standard output and standard error are consoles, which get UTF-16 text.
+const std::string console = "MIVO_FAULT_CONSOLE=1";
+
 const std::string ledger = make_ledger(200 << 10, 5);
 
 void set_hidden(const std::string& path) {
@@ -191,6 +194,10 @@ const Scenario scenarios[] = {
      [](const ScratchDir& d) { d.write("book.txt", ledger); },
      {"book.txt", "book.txt"},
      {no_handle_rename}},
+    {"InConsole",
+     [](const ScratchDir& d) { d.write("Büro.txt", ledger); },
+     {"Büro.txt", "Büro.txt", "-b"},
+     {console}},
 };
 
 struct Outcome {
@@ -334,8 +341,18 @@ TEST_P(WindowsFaults, EveryFailingCallKeepsThePromise) {
   if (std::string(scenario.name).find("SecondName") == 0) {
     EXPECT_GT(kept_copies, 0) << "no run kept a copy of the new text";
   }
-  if (!scenario.environment.empty()) {
+  const auto& conditions = scenario.environment;
+  if (std::find(conditions.begin(), conditions.end(), no_handle_rename) != conditions.end()) {
     EXPECT_TRUE(moves) << "the file system's refusal did not lead to the move by name";
+  }
+  // In a console, the report goes through the console's own call, whose failure is a failed
+  // write.
+  if (std::find(conditions.begin(), conditions.end(), console) != conditions.end()) {
+    bool console_writes = false;
+    for (const Call& call : clean.calls)
+      console_writes = console_writes || call.name == "WriteConsoleW";
+    EXPECT_TRUE(console_writes) << "the report did not go to the console";
+    EXPECT_EQ(expected.out, "Balance is -1,259,371.10\r\n");
   }
   RecordProperty("runs", runs);
 }

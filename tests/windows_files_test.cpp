@@ -191,4 +191,31 @@ TEST(WindowsFiles, ChangesToTheInputAreSeen) {
   EXPECT_EQ(check_stamp(path.c_str(), appended), StampCheck::changed);
 }
 
+// mivo.exe carries an application manifest: run as the user who starts it, for Windows 10 and
+// 11, with long paths and UTF-8 as its code page. It is read back from the program beside the
+// tests' folder, as Windows would read it.
+TEST(WindowsFiles, ProgramHasItsManifest) {
+  wchar_t tests[MAX_PATH];
+  DWORD length = GetModuleFileNameW(nullptr, tests, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  std::filesystem::path program =
+      std::filesystem::path(tests).parent_path().parent_path() / "mivo.exe";
+  HMODULE module = LoadLibraryExW(program.c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr) << program;
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(found, nullptr) << "no manifest";
+  const char* text = static_cast<const char*>(LockResource(LoadResource(module, found)));
+  const std::string manifest(text, SizeofResource(module, found));
+  FreeLibrary(module);
+  for (
+      const char* part : {
+          R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
+          R"(<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>)",
+          R"(<longPathAware xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">true</longPathAware>)",
+          R"(<activeCodePage xmlns="http://schemas.microsoft.com/SMI/2019/WindowsSettings">UTF-8</activeCodePage>)",
+      })
+    EXPECT_NE(manifest.find(part), std::string::npos) << part;
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sys/console.h"
 #include "sys/file_stamp.h"
 #include "sys/files.h"
 #include "sys/output_file.h"
@@ -59,7 +60,9 @@ WindowsCalls windows_calls = {::CreateFileW,
                               ::GetFileAttributesW,
                               ::GetSecurityInfo,
                               ::MoveFileExW,
-                              ::DeleteFileW};
+                              ::DeleteFileW,
+                              ::GetConsoleMode,
+                              ::WriteConsoleW};
 #endif
 
 char** process_arguments(int& argc, char** argv) {
@@ -100,6 +103,7 @@ ptrdiff_t read_some(FileHandle file, char* data, size_t size) {
 }
 
 bool write_all(FileHandle file, const char* data, size_t size) {
+  if (is_console(file)) return write_console(file, data, size);
   while (size > 0) {
     DWORD n = 0;
     DWORD want = size < transfer_max ? static_cast<DWORD>(size) : transfer_max;

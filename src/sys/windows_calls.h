@@ -29,6 +29,8 @@ struct WindowsCalls {
   decltype(&::GetSecurityInfo) GetSecurityInfo;
   decltype(&::MoveFileExW) MoveFileExW;
   decltype(&::DeleteFileW) DeleteFileW;
+  decltype(&::GetConsoleMode) GetConsoleMode;
+  decltype(&::WriteConsoleW) WriteConsoleW;
 };
 
 // The table the file layer calls through.
