@@ -38,10 +38,17 @@
   :type 'string
   :risky t)
 
+(defun mivo--switches-p (value)
+  "Return non-nil when VALUE is a list of texts that begin with \"-\" or \"/\"."
+  (and (listp value)
+       (not (memq nil (mapcar (lambda (switch)
+                                (and (stringp switch) (string-match-p "\\`[-/]" switch)))
+                              value)))))
+
 (defcustom mivo-switches nil
   "Switches given to mivo, such as (\"-*\") or (\"-v60\")."
   :type '(repeat string)
-  :safe (lambda (value) (and (listp value) (not (memq nil (mapcar #'stringp value))))))
+  :safe #'mivo--switches-p)
 
 (defcustom mivo-update-on-save nil
   "When non-nil, a `mivo-mode' buffer is updated just before it is saved.

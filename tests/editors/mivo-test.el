@@ -167,6 +167,7 @@
   (should (safe-local-variable-p 'mivo-update-on-save t))
   (should (safe-local-variable-p 'mivo-switches '("-*")))
   (should-not (safe-local-variable-p 'mivo-switches "-*"))
+  (should-not (safe-local-variable-p 'mivo-switches '("../../elsewhere.txt")))
   (should-not (safe-local-variable-p 'mivo-program "rm")))
 
 (provide 'mivo-test)
