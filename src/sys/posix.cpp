@@ -596,6 +596,9 @@ static Placement copy_into_place(OutputFile& out, const FileStamp* watched) {
     return check == StampCheck::changed ? Placement::changed : Placement::failed;
   struct stat held;
   if (fstat(fd_of(out.old_file), &held) != 0) return Placement::failed;
+  // The kept copy is what a power cut during the copy leaves of the new text: its name must be
+  // on the disk before the first byte of the old text is overwritten.
+  if (!flush_name(out)) return Placement::failed;
   out.kept_path = shown_name(out, out.temp_path);
   std::vector<char> block(1 << 20);
   // The old file was held for reading; it is written through a descriptor of its own, and a
@@ -617,9 +620,6 @@ static Placement copy_into_place(OutputFile& out, const FileStamp* watched) {
       named.st_dev != st.st_dev || named.st_ino != st.st_ino)
     return Placement::failed;
   if (!reserve_room(old, st, out.written)) return Placement::failed;
-  // The kept copy is what a cut from here on leaves of the new text: its name must be on the
-  // disk before the first byte of the old text is overwritten.
-  if (!flush_name(out)) return Placement::failed;
 
   // From here a failure leaves the old file changed; the new file keeps the whole new text.
   out.kept = true;
