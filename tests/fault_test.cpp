@@ -50,6 +50,12 @@ TEST(Faults, KilledMidwayLeavesTheOutputAsItWas) {
   close(writer);
   EXPECT_EQ(dir.read("out.txt"), "the old ledger\n");
   std::vector<std::string> left = dir.list();
+  // Windows closes a killed program's files before its end is reported; Wine's server does
+  // it a moment after, so the new file marked for removal may still be listed for a while.
+  for (int i = 0; i < 500 && testing_windows_program() && left.size() > 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = dir.list();
+  }
   if (without_unnamed_files) {
     // The hidden new file stays behind; nothing else does.
     ASSERT_EQ(left.size(), 3u);
