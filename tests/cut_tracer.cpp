@@ -21,7 +21,10 @@
 
 namespace {
 
-enum class Counts { always, path, fd, open, none };
+// path: always counted, the argument names a path; flush: always counted, the argument (if
+// any) is a descriptor; fd: counted for the program's own files only; open: counted when it
+// opens for writing.
+enum class Counts { path, flush, fd, open, none };
 
 struct CallKind {
   const char* name;
@@ -36,64 +39,64 @@ CallKind kind_of(long nr) {
   switch (nr) {
 #if defined(SYS_rename)
     case SYS_rename:
-      return {"rename", Counts::always, 1};
+      return {"rename", Counts::path, 1};
     case SYS_link:
-      return {"link", Counts::always, 1};
+      return {"link", Counts::path, 1};
     case SYS_unlink:
-      return {"unlink", Counts::always, 0};
+      return {"unlink", Counts::path, 0};
     case SYS_rmdir:
-      return {"rmdir", Counts::always, 0};
+      return {"rmdir", Counts::path, 0};
     case SYS_mkdir:
-      return {"mkdir", Counts::always, 0};
+      return {"mkdir", Counts::path, 0};
     case SYS_symlink:
-      return {"symlink", Counts::always, 1};
+      return {"symlink", Counts::path, 1};
     case SYS_chmod:
-      return {"chmod", Counts::always, 0};
+      return {"chmod", Counts::path, 0};
     case SYS_chown:
-      return {"chown", Counts::always, 0};
+      return {"chown", Counts::path, 0};
     case SYS_lchown:
-      return {"lchown", Counts::always, 0};
+      return {"lchown", Counts::path, 0};
     case SYS_open:
       return {"open", Counts::open, 0};
     case SYS_creat:
       return {"creat", Counts::open, 0};
 #endif
     case SYS_renameat:
-      return {"renameat", Counts::always, 3};
+      return {"renameat", Counts::path, 3};
     case SYS_renameat2:
-      return {"renameat2", Counts::always, 3};
+      return {"renameat2", Counts::path, 3};
     case SYS_linkat:
-      return {"linkat", Counts::always, 3};
+      return {"linkat", Counts::path, 3};
     case SYS_unlinkat:
-      return {"unlinkat", Counts::always, 1};
+      return {"unlinkat", Counts::path, 1};
     case SYS_mkdirat:
-      return {"mkdirat", Counts::always, 1};
+      return {"mkdirat", Counts::path, 1};
     case SYS_symlinkat:
-      return {"symlinkat", Counts::always, 2};
+      return {"symlinkat", Counts::path, 2};
     case SYS_truncate:
-      return {"truncate", Counts::always, 0};
+      return {"truncate", Counts::path, 0};
     case SYS_fchmodat:
-      return {"fchmodat", Counts::always, 1};
+      return {"fchmodat", Counts::path, 1};
     case SYS_fchownat:
-      return {"fchownat", Counts::always, 1};
+      return {"fchownat", Counts::path, 1};
     case SYS_setxattr:
-      return {"setxattr", Counts::always, 0};
+      return {"setxattr", Counts::path, 0};
     case SYS_lsetxattr:
-      return {"lsetxattr", Counts::always, 0};
+      return {"lsetxattr", Counts::path, 0};
     case SYS_removexattr:
-      return {"removexattr", Counts::always, 0};
+      return {"removexattr", Counts::path, 0};
     case SYS_lremovexattr:
-      return {"lremovexattr", Counts::always, 0};
+      return {"lremovexattr", Counts::path, 0};
     case SYS_utimensat:
-      return {"utimensat", Counts::always, 1};
+      return {"utimensat", Counts::path, 1};
     case SYS_sync:
-      return {"sync", Counts::always, -1};
+      return {"sync", Counts::flush, -1};
     case SYS_syncfs:
-      return {"syncfs", Counts::always, -1};
+      return {"syncfs", Counts::flush, -1};
     case SYS_fsync:
-      return {"fsync", Counts::always, 0};
+      return {"fsync", Counts::flush, 0};
     case SYS_fdatasync:
-      return {"fdatasync", Counts::always, 0};
+      return {"fdatasync", Counts::flush, 0};
     case SYS_openat:
       return {"openat", Counts::open, 1};
     case SYS_write:
@@ -225,11 +228,12 @@ TracedRun run_with_cut(const std::string& program, const std::vector<std::string
     const uint64_t* a = info.entry.args;
     bool counted = false;
     std::string detail;
-    if (kind.counts == Counts::always) {
+    if (kind.counts == Counts::path) {
       counted = true;
-      if (kind.arg >= 0 && std::string(kind.name).find("sync") == std::string::npos)
-        detail = read_text(pid, a[kind.arg]);
-      else if (kind.arg >= 0 && files.count(static_cast<long>(a[kind.arg])))
+      detail = read_text(pid, a[kind.arg]);
+    } else if (kind.counts == Counts::flush) {
+      counted = true;
+      if (kind.arg >= 0 && files.count(static_cast<long>(a[kind.arg])))
         detail = files[static_cast<long>(a[kind.arg])];
     } else if (kind.counts == Counts::fd) {
       auto file = files.find(static_cast<long>(a[kind.arg]));

@@ -24,10 +24,6 @@
 
 namespace {
 
-bool have_program(const char* name) {
-  return shell(std::string("command -v ") + name);
-}
-
 std::string shell_word(const std::string& text) {
   return "'" + text + "'";
 }
@@ -287,7 +283,6 @@ class RealMount : public ::testing::TestWithParam<FileSystem> {
  protected:
   void SetUp() override {
     const FileSystem& fs = GetParam();
-    const bool required = getenv("MIVO_REQUIRE_MOUNTS") != nullptr;
     if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs the superuser";
 #if defined(MIVO_PORTABLE)
     if (std::string(fs.name) == "sshfs")
@@ -295,14 +290,10 @@ class RealMount : public ::testing::TestWithParam<FileSystem> {
                       "that numbers inodes by name (sshfs), and refuses to update a ledger there";
 #endif
     for (const char* tool : fs.tools)
-      if (!have_program(tool)) {
-        if (required) FAIL() << fs.name << " needs " << tool;
-        GTEST_SKIP() << fs.name << " needs " << tool << ", which is not installed";
-      }
-    if (!fs.mount(scratch_.path(), mounted_)) {
-      if (required) FAIL() << fs.name << " could not be mounted";
-      GTEST_SKIP() << fs.name << " cannot be mounted here";
-    }
+      if (!have_program(tool))
+        return cannot_mount(std::string(fs.name) + " needs " + tool + ", which is not installed");
+    if (!fs.mount(scratch_.path(), mounted_))
+      return cannot_mount(std::string(fs.name) + " cannot be mounted here");
     if (!mounted_.reset)
       mounted_.reset = [view = mounted_.other_view](const Files& files, const Links& links) {
         fill_folder(view, files, links);

@@ -94,30 +94,25 @@ class PowerCut : public ::testing::TestWithParam<Image> {
  protected:
   void SetUp() override {
     const Image& image = GetParam();
-    const bool required = getenv("MIVO_REQUIRE_MOUNTS") != nullptr;
     if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs the superuser";
     const std::string tool = std::string(image.make).substr(0, std::string(image.make).find(' '));
-    if (!shell("command -v " + tool)) {
-      if (required) FAIL() << image.type << " needs " << tool;
-      GTEST_SKIP() << image.type << " needs " << tool << ", which is not installed";
-    }
+    if (!have_program(tool))
+      return cannot_mount(std::string(image.type) + " needs " + tool + ", which is not installed");
     const std::string file = scratch_.file("image");
     folder_ = scratch_.file("mnt");
     std::filesystem::create_directory(folder_);
     if (shell("truncate -s " + std::string(image.size) + " " + file) &&
         shell(std::string(image.make) + " " + file))
       device_ = shell_output("losetup -f --show " + file);
-    if (device_.empty() || !mount_image()) {
-      if (required) FAIL() << image.type << " could not be mounted";
-      GTEST_SKIP() << image.type << " cannot be mounted here";
-    }
+    if (device_.empty() || !mount_image())
+      return cannot_mount(std::string(image.type) + " cannot be mounted here");
     // A file system that cannot be shut down cannot be cut.
     if (!shut_down(folder_, Cut::keep_log)) {
-      const int error = errno;
-      if (required && std::string(image.type) != "btrfs")
-        FAIL() << image.type << " refuses to be shut down: " << strerror(error);
-      GTEST_SKIP() << "this kernel cannot shut " << image.type
-                   << " down (FS_IOC_SHUTDOWN: " << strerror(error) << ")";
+      const std::string why = "this kernel cannot shut " + std::string(image.type) +
+                              " down (FS_IOC_SHUTDOWN: " + strerror(errno) + ")";
+      // Not every kernel gives btrfs the shutdown call; ext4 and XFS have had it for years.
+      if (std::string(image.type) == "btrfs") GTEST_SKIP() << why;
+      return cannot_mount(why);
     }
     remount();
   }

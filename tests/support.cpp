@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -215,6 +217,15 @@ std::string acl_for_user(unsigned user) {
 
 bool shell(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool have_program(const std::string& name) {
+  return shell("command -v " + name);
+}
+
+void cannot_mount(const std::string& why) {
+  if (getenv("MIVO_REQUIRE_MOUNTS") != nullptr) FAIL() << why;
+  GTEST_SKIP() << why;
 }
 
 std::string shell_output(const std::string& command) {

@@ -98,6 +98,13 @@ std::string acl_for_user(unsigned user);
 // Runs a shell command quietly; true when it succeeds (POSIX systems).
 bool shell(const std::string& command);
 
+// True when the shell finds the program (POSIX systems).
+bool have_program(const std::string& name);
+
+// Ends the set-up of a test that mounts file systems: skipped with the reason, or failed where
+// MIVO_REQUIRE_MOUNTS says that every mount must work (the superuser's run in CI).
+void cannot_mount(const std::string& why);
+
 // What a shell command prints, without its line end; empty when it fails (POSIX systems).
 std::string shell_output(const std::string& command);
 
