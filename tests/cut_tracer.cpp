@@ -1,6 +1,7 @@
 #include "cut_tracer.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/ptrace.h>
@@ -154,10 +155,13 @@ bool writes(uint64_t flags) {
 }
 
 [[noreturn]] void start_traced(const std::string& program, const std::vector<std::string>& args,
-                               const std::string& cwd) {
+                               const std::string& cwd, int user) {
   int null = open("/dev/null", O_RDWR);
   if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(cwd.c_str()))
     _exit(126);
+  if (user >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(user)) != 0 ||
+                    setuid(static_cast<uid_t>(user)) != 0))
+    _exit(124);
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -185,10 +189,10 @@ bool shut_down(const std::string& path, Cut cut) {
 }
 
 TracedRun run_with_cut(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, long cut_after, Cut cut) {
+                       const std::string& cwd, long cut_after, Cut cut, int user) {
   pid_t pid = fork();
   must(pid >= 0, "fork");
-  if (pid == 0) start_traced(program, args, cwd);
+  if (pid == 0) start_traced(program, args, cwd, user);
   int status;
   must(waitpid(pid, &status, 0) == pid && WIFSTOPPED(status), "the program did not stop");
   must(ptrace(PTRACE_SETOPTIONS, pid, nullptr,

@@ -19,12 +19,13 @@ struct TracedRun {
   std::string cut_at;  // the call the cut fell on ("renameat2 book.txt"), empty after the end
 };
 
-// Runs `program` with `args` in folder `cwd`, its output discarded. With `cut_after` 0 nothing
-// is cut; otherwise, at the entry of state-changing call number `cut_after`, or right after the
-// program ends if it makes fewer, the file system holding `cwd` is shut down as `cut` says and
-// the program killed. Throws when the tracer itself fails.
+// Runs `program` with `args` in folder `cwd`, its output discarded, as user `user` (its own
+// group, no others) or, with -1, as the caller. With `cut_after` 0 nothing is cut; otherwise,
+// at the entry of state-changing call number `cut_after`, or right after the program ends if it
+// makes fewer, the file system holding `cwd` is shut down as `cut` says and the program killed.
+// Throws when the tracer itself fails.
 TracedRun run_with_cut(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, long cut_after, Cut cut);
+                       const std::string& cwd, long cut_after, Cut cut, int user = -1);
 
 // Shuts down the file system that holds `path`; false with errno when it cannot be.
 bool shut_down(const std::string& path, Cut cut);

@@ -31,6 +31,7 @@ enum class Shape {
   existing_output,  // mivo in.txt out.txt over an old out.txt
   link,             // mivo link.txt link.txt, link.txt -> book.txt
   second_name,      // mivo book.txt book.txt, copy.txt a second name of book.txt
+  unlisted_folder,  // mivo book.txt book.txt by an ordinary user, in a folder of mode 0300
 };
 
 struct Kind {
@@ -48,7 +49,12 @@ const Kind kinds[] = {
     {"through a symbolic link", Shape::link, 2000},
     {"a ledger with a second name", Shape::second_name, 2000},
     {"a ledger with a second name, past the read buffer", Shape::second_name, 3 << 19},
+    {"by an ordinary user, in a folder that may not be listed", Shape::unlisted_folder, 2000},
 };
+
+// The ordinary user of the runs that need one, and the folder they run in.
+constexpr int ordinary_user = 65534;
+const char* const unlisted = "books";
 
 const char* const old_output = "the old ledger\n";
 
@@ -66,9 +72,16 @@ std::vector<std::string> arguments(Shape shape) {
   }
 }
 
-// The file the run writes.
+// The folder the run is made in, below the image's own.
+std::string home(Shape shape) {
+  return shape == Shape::unlisted_folder ? unlisted : ".";
+}
+
+// The file the run writes, from the image's folder.
 std::string target(Shape shape) {
-  return shape == Shape::new_output || shape == Shape::existing_output ? "out.txt" : "book.txt";
+  const char* name =
+      shape == Shape::new_output || shape == Shape::existing_output ? "out.txt" : "book.txt";
+  return home(shape) + "/" + name;
 }
 
 struct Image {
@@ -142,11 +155,17 @@ class PowerCut : public ::testing::TestWithParam<Image> {
       if (entry.path().filename() != "lost+found") std::filesystem::remove_all(entry.path());
     const std::string input =
         shape == Shape::new_output || shape == Shape::existing_output ? "in.txt" : "book.txt";
-    write_file(path(input), ledger);
+    std::filesystem::create_directories(path(home(shape)));
+    write_file(path(home(shape) + "/" + input), ledger);
     if (shape == Shape::existing_output) write_file(path("out.txt"), old_output);
     if (shape == Shape::link) std::filesystem::create_symlink("book.txt", path("link.txt"));
     if (shape == Shape::second_name)
       std::filesystem::create_hard_link(path("book.txt"), path("copy.txt"));
+    if (shape == Shape::unlisted_folder &&
+        (chown(path(unlisted).c_str(), ordinary_user, ordinary_user) != 0 ||
+         chown(path(target(shape)).c_str(), ordinary_user, ordinary_user) != 0 ||
+         chmod(path(unlisted).c_str(), 0300) != 0))
+      throw std::runtime_error("cannot give the folder to an ordinary user");
     shell("sync -f " + folder_);
   }
 
@@ -164,18 +183,24 @@ bool has(const std::string& path) {
 
 TEST_P(PowerCut, EveryStateOfAnUpdateKeepsTheLedger) {
   const std::string program = tested_program();
+  // The build folder may be closed to the ordinary user.
+  const std::string users_program = copy_for_every_user(program);
   std::vector<std::string> broken;
   int states = 0, leftovers = 0;
   for (const Kind& kind : kinds) {
     const std::string ledger = make_ledger(kind.bytes, 7);
     const std::vector<std::string> args = arguments(kind.shape);
     const std::string output = path(target(kind.shape));
+    const bool as_user = kind.shape == Shape::unlisted_folder;
+    const std::string& mivo = as_user ? users_program : program;
+    const std::string cwd = path(home(kind.shape));
+    const int user = as_user ? ordinary_user : -1;
     const bool had_output = kind.shape != Shape::new_output;
     const std::string old_text = kind.shape == Shape::existing_output ? old_output : ledger;
 
     // A run that nothing cuts gives the new text and the number of calls to cut at.
     lay_out(kind.shape, ledger);
-    const TracedRun whole = run_with_cut(program, args, folder_, 0, Cut::keep_log);
+    const TracedRun whole = run_with_cut(mivo, args, cwd, 0, Cut::keep_log, user);
     ASSERT_TRUE(whole.ended && whole.status == 0) << kind.name << ": status " << whole.status;
     const std::string new_text = read_file(output);
     ASSERT_TRUE(kind.shape == Shape::balance_only || new_text != old_text) << kind.name;
@@ -183,7 +208,7 @@ TEST_P(PowerCut, EveryStateOfAnUpdateKeepsTheLedger) {
     for (long at = 1; at <= whole.calls + 1; ++at)
       for (Cut cut : {Cut::keep_log, Cut::lose_log}) {
         lay_out(kind.shape, ledger);
-        const TracedRun run = run_with_cut(program, args, folder_, at, cut);
+        const TracedRun run = run_with_cut(mivo, args, cwd, at, cut, user);
         remount();
         ++states;
         const std::string where =
@@ -191,10 +216,11 @@ TEST_P(PowerCut, EveryStateOfAnUpdateKeepsTheLedger) {
             (run.ended ? "after the end (status " + std::to_string(run.status) + ")"
                        : "call " + std::to_string(at) + " " + run.cut_at) +
             (cut == Cut::keep_log ? ", log kept: " : ", log lost: ");
-        const std::string kept_start = "." + target(kind.shape) + ".mivo-";
+        const std::string kept_start =
+            "." + std::filesystem::path(output).filename().string() + ".mivo-";
         std::string kept_text;
         bool kept = false;
-        for (auto& entry : std::filesystem::directory_iterator(folder_)) {
+        for (auto& entry : std::filesystem::directory_iterator(cwd)) {
           const std::string name = entry.path().filename();
           if (name.compare(0, kept_start.size(), kept_start) != 0) continue;
           kept = true;

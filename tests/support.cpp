@@ -79,11 +79,7 @@ void write_file(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
-// A copy of the file at `path` that every user may read and run. The build folder may lie in
-// a folder closed to others, as the superuser's home is; a program, or a library preloaded into
-// it, that runs as another user must be found there all the same. Each file is copied once, into
-// a folder removed when the tests end.
-static std::string copy_for_every_user(const std::string& path) {
+std::string copy_for_every_user(const std::string& path) {
   static ScratchDir shared;
   static std::vector<std::pair<std::string, std::string>> copies;
   for (const auto& [from, to] : copies)

@@ -50,6 +50,12 @@ struct RunOptions {
 // The program the end-to-end tests run: the built one, or the one MIVO_PROGRAM names.
 const char* tested_program();
 
+// A copy of the file at `path` that every user may read and run. The build folder may lie in
+// a folder closed to others, as the superuser's home is; a program, or a library preloaded into
+// it, that runs as another user must be found there all the same. Each file is copied once, into
+// a folder removed when the tests end.
+std::string copy_for_every_user(const std::string& path);
+
 // True when the program under test is a Windows one, run through MIVO_EMULATOR; tests of what
 // Windows does not have are skipped then.
 bool testing_windows_program();

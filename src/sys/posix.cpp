@@ -390,10 +390,22 @@ static bool flush_name(OutputFile& out) {
   return flush_to_disk(fd_of(out.file));
 }
 
-// Flushing the folder makes a rename or removal durable. A failure is not reported: both the
-// old and the new text are complete on disk, and the new one is already in place.
-static void flush_folder(OutputFile& out) {
-  (void)flush_to_disk(fd_of(out.folder));
+// Flushing the folder makes a rename or removal durable. A folder held only by its path cannot
+// be flushed; then the file that `base` names now is, which on journalling file systems commits
+// the rename that changed it. A failure is not reported: both the old and the new text are
+// complete on disk, and the new one is already in place.
+static void flush_folder(OutputFile& out, const std::string& base) {
+  int folder = fd_of(out.folder);
+  if (!flush_to_disk(folder) && (errno == EBADF || errno == EINVAL)) {
+    // Not blocking, should a pipe have been put in its place since.
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+    int named = openat(folder, base.c_str(), O_RDONLY | flags);
+    if (named < 0 && errno == EACCES) named = openat(folder, base.c_str(), O_WRONLY | flags);
+    if (named >= 0) {
+      (void)flush_to_disk(named);
+      close(named);
+    }
+  }
   (void)close_file_of(out.folder);
 }
 
@@ -438,11 +450,11 @@ static bool keep_second_name(OutputFile& out, const std::string& base) {
   return errno == EPERM || errno == ENOTSUP || errno == EMLINK;
 }
 
-static Placement placed(OutputFile& out) {
+static Placement placed(OutputFile& out, const std::string& base) {
   out.temp_path.clear();
   out.replaces = false;
   (void)close_file_of(out.old_file);
-  flush_folder(out);
+  flush_folder(out, base);
   return Placement::done;
 }
 
@@ -473,7 +485,7 @@ static bool exchange_into_place(OutputFile& out, const FileStamp& watched, Place
   }
   // The old text goes; only a lasting failure leaves it under the new file's former name.
   if (unlinkat(folder, temp, 0) != 0) (void)unlinkat(folder, temp, 0);
-  result = placed(out);
+  result = placed(out, base);
   return true;
 }
 #endif
@@ -518,17 +530,17 @@ static Placement rename_into_place(OutputFile& out, const FileStamp* watched) {
     StampCheck check = name_check(out, backup, *watched);
     if (check != StampCheck::same) {
       if (renameat(folder, backup, folder, base.c_str()) == 0) {
-        flush_folder(out);
+        flush_folder(out, base);
         return check == StampCheck::changed ? Placement::changed : Placement::failed;
       }
       // The changed old file cannot be put back; it stays under its second name.
-      flush_folder(out);
+      flush_folder(out, base);
       return Placement::changed_kept;
     }
     // The second name goes; only a lasting failure leaves the old text under it.
     if (unlinkat(folder, backup, 0) != 0) (void)unlinkat(folder, backup, 0);
   }
-  return placed(out);
+  return placed(out, base);
 }
 
 // Reads and writes every byte of `size` from the start of one file into another.
@@ -632,7 +644,7 @@ static Placement copy_into_place(OutputFile& out, const FileStamp* watched) {
   out.temp_path.clear();
   out.replaces = false;
   (void)close_file_of(out.file);
-  flush_folder(out);
+  flush_folder(out, base);
   return Placement::done;
 }
 
