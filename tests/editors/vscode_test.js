@@ -24,6 +24,7 @@ const ledger =
   'a note\n';
 const outOfRange = '=1.00\nok -1.00\ntoo much +99999999999999999999.00\n';
 const nonAscii = Buffer.from('caf\u00e9 cr\u00e8me -3.50\nsal\u00e4r +1200.00\n', 'utf8');
+const latin1 = Buffer.from('caf\u00e9 cr\u00e8me -3.50\nsal\u00e4r +1200.00\n', 'latin1');
 
 // What mivo writes for `bytes` run over a file, as bytes.
 function expected(bytes) {
@@ -79,6 +80,7 @@ async function main() {
   fs.writeFileSync(path.join(workspace, 'bad.ledger'), outOfRange);
   fs.writeFileSync(path.join(workspace, 'saved.ledger'), ledger);
   fs.writeFileSync(path.join(workspace, 'cafe.ledger'), nonAscii);
+  fs.writeFileSync(path.join(workspace, 'latin.ledger'), latin1);
   writeSettings({});
   const extensions = path.join(scratch, 'extensions');
   const env = { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, 'config') };
@@ -133,6 +135,9 @@ async function main() {
         (await page.$$eval('.tab.active', (tabs) => tabs.map((t) => t.textContent))).join()
           .includes(name));
       await until('the mivo language', async () => (await statusBar()).includes('mivo ledger'));
+      // A file is read a while after its tab shows, and the status bar may still be the last
+      // file's.
+      await page.waitForSelector('.monaco-editor .view-lines', { visible: true, timeout: 20000 });
       await page.click('.monaco-editor .view-lines');
       await sleep(300);
     };
@@ -209,6 +214,17 @@ async function main() {
     assert.equal(onDisk('saved.ledger').toString(),
                  before + 'too much +99999999999999999999.00\r\n');
     console.log('ok: update on save, and a failure does not stop the save');
+
+    // A Latin-1 ledger: mivo reads the bytes the file holds, and the file keeps its encoding.
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'),
+                     '{"mivo.updateOnSave": true, "files.encoding": "iso88591"}');
+    await sleep(3000);
+    await open('latin.ledger');
+    await until('Latin-1', async () => (await statusBar()).includes('8859-1'));
+    await command('mivo: Update balances');
+    await save();
+    assert.deepEqual(onDisk('latin.ledger'), expected(latin1));
+    console.log('ok: a Latin-1 ledger kept byte for byte');
     await page.screenshot({ path: path.join(process.env.MIVO_SCREENSHOTS || scratch, 'vscode.png') });
   } catch (error) {
     console.log(serverLog.slice(-4000));
