@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,77 @@ TEST(CommandLine, OtherTextIsRefused) {
       EXPECT_EQ(dir.read("in.txt"), c.ledger);
       EXPECT_EQ(dir.read("out.txt"), "the old output\n");
     }
+  }
+}
+
+// A Ctrl-Z ends the input. Updating a ledger in place, the lines after one would be lost for
+// good, so that is refused while text follows it; a separate output, a report alone, and a
+// Ctrl-Z with only line ends and more Ctrl-Z after it (a DOS end-of-file mark and its padding)
+// are read as ever.
+TEST(CommandLine, TextAfterCtrlZ) {
+  const std::string kept = "a -1.00\r\n";
+  const std::string written = "a -1.00" + std::string(72, ' ') + "|    -1.00\r\n";
+  const std::string big = make_ledger((1 << 20) + 4000, 7);  // past one read block
+  const auto big_lines = std::count(big.begin(), big.end(), '\n');
+  const struct Case {
+    const char* name;
+    std::string ledger;
+    std::string output;        // "" unless given
+    std::string refused_line;  // "" when the update in place goes through
+    std::string link = "";     // "hard" or "symbolic": the output is another name of the ledger
+  } cases[] = {
+      {"a line after it", kept + "\x1a\r\nb -2.00\r\nc -3.00\r\n", written, "2"},
+      {"text after it on its own line", kept + "b -2.00\x1a" + "c\n", "", "2"},
+      {"text after it on the first line", "a -1.00\x1a" + std::string("tip\n"), written, "1"},
+      {"only it and text", "\x1a" + kept, "", "1"},
+      {"a final Ctrl-Z", kept + "\x1a", written, ""},
+      {"Ctrl-Z, CR LF", kept + "\x1a\r\n", written, ""},
+      {"Ctrl-Z padding", kept + "\x1a\x1a\x1a\r\n\n\x1a", written, ""},
+      {"past the first block", big + "\x1a" + kept, "", std::to_string(big_lines + 1)},
+      {"text a block after it", kept + "\x1a" + std::string((1 << 20) + 100, '\x1a') + "x", written,
+       "2"},
+      {"a second name", kept + "\x1a" + kept, written, "2", "hard"},
+      {"a symbolic link", kept + "\x1a" + kept, written, "2", "symbolic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("book.txt", c.ledger);
+    std::string output = "book.txt";
+    if (c.link == "hard") {
+      ASSERT_EQ(link(dir.file("book.txt").c_str(), dir.file("second.txt").c_str()), 0);
+      output = "second.txt";
+    } else if (c.link == "symbolic") {
+      ASSERT_EQ(symlink("book.txt", dir.file("second.txt").c_str()), 0);
+      output = "second.txt";
+    }
+    RunResult result = run_program(dir.path(), {"book.txt", output, "-b"});
+    if (!c.refused_line.empty()) {
+      EXPECT_EQ(result.status, 3);
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, std::string("book.txt has text after a Ctrl-Z on line ") +
+                                c.refused_line +
+                                "; mivo reads no further. Remove the Ctrl-Z and run again.");
+      EXPECT_EQ(dir.read("book.txt"), c.ledger);
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(dir.read("book.txt"), c.output);
+    }
+    std::vector<std::string> names = {"book.txt"};
+    if (!c.link.empty()) names.push_back("second.txt");
+    EXPECT_EQ(dir.list(), names);
+
+    // A separate output and a report alone: the input stays, and what it held up to the Ctrl-Z
+    // is read.
+    result = run_program(dir.path(), {"book.txt", "out.txt", "-b"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(dir.read("book.txt"), !c.refused_line.empty() ? c.ledger : c.output);
+    if (!c.output.empty()) {
+      EXPECT_EQ(dir.read("out.txt"), c.output);
+    }
+    RunResult report_alone = run_program(dir.path(), {"book.txt", "-b"});
+    EXPECT_EQ(report_alone.status, 0);
+    EXPECT_EQ(report_alone.out, result.out);
   }
 }
 

@@ -1,8 +1,12 @@
 #include "ledger/line_pass.h"
 
+#include <cinttypes>
+#include <cstdio>
+
 #include "ledger/block_scan.h"
 #include "ledger/chars.h"
 #include "ledger/entry.h"
+#include "ledger/fatal.h"
 
 bool cut_bar(Line& line, char* bar) {
   char* cut = bar;
@@ -28,6 +32,17 @@ static bool next_line(TextStream& in, Line& line, LineScan& scan) {
   return true;
 }
 
+// Reading stops at a Ctrl-Z, so an update of the ledger in place would lose for good the lines
+// after one; a separate output loses nothing, the input being still there.
+static void refuse_lines_after_ctrl_z(LedgerState& state) {
+  TextStream& in = state.input;
+  if (!text_after_ctrl_z(in) || !output_is_input(in, state.output)) return;
+  char number[24];
+  snprintf(number, sizeof number, "%" PRId64, state.line_number + (in.ctrl_z_in_line ? 0 : 1));
+  die(status_failure, in.path, " has text after a Ctrl-Z on line ", number,
+      "; mivo reads no further. Remove the Ctrl-Z and run again.");
+}
+
 int run_ledger(LedgerState& state, const RunSettings& settings) {
   TextStream& in = state.input;
   TextStream& out = state.output;
@@ -47,6 +62,7 @@ int run_ledger(LedgerState& state, const RunSettings& settings) {
     if (summed) append_balance(out, line.size, settings.sum_position, state.balance);
     write_bytes(out, "\r\n", 2);
   }
+  if (writing) refuse_lines_after_ctrl_z(state);
   close_file(state.input);
   finish_output(state.output);
   return 0;

@@ -38,7 +38,7 @@ static void set_up_buffer(TextStream& slot, const char* path, char mode) {
   slot.path = path;
   slot.capacity = block_size;
   slot.start = slot.scan = slot.cleaned = slot.filled = 0;
-  slot.input_ended = false;
+  slot.input_ended = slot.ctrl_z_met = slot.ctrl_z_in_line = slot.text_after_ctrl_z = false;
   if (mode == 'w') {
     slot.data = static_cast<char*>(alloc_or_die(slot.capacity));
     return;
@@ -171,17 +171,45 @@ static size_t drop_carriage_returns(char* text, size_t size) {
   return static_cast<size_t>(to - text);
 }
 
+// Whether the bytes hold anything but carriage returns, line feeds and Ctrl-Z: what a DOS
+// file may carry after its end-of-file mark.
+static bool holds_text(const char* from, const char* to) {
+  for (; from < to; ++from)
+    if (*from != '\r' && *from != '\n' && *from != ctrl_z) return true;
+  return false;
+}
+
 // Drops the carriage returns from the bytes read from `from` on and ends the input at the
 // first Ctrl-Z among them.
 static void clean_rest(TextStream& in, size_t from) {
   char* fresh = in.data + from;
   size_t size = in.filled - from;
-  if (const char* z = static_cast<const char*>(memchr(fresh, ctrl_z, size))) {
+  const char* z = static_cast<const char*>(memchr(fresh, ctrl_z, size));
+  if (z != nullptr) {
+    in.ctrl_z_met = in.input_ended = true;
+    in.text_after_ctrl_z = holds_text(z + 1, fresh + size);
     size = static_cast<size_t>(z - fresh);
-    in.input_ended = true;
   }
   in.filled = in.cleaned = from + drop_carriage_returns(fresh, size);
+  // The byte before the first one read is a line feed, so this holds for an empty input too.
+  if (z != nullptr) in.ctrl_z_in_line = in.data[in.filled - 1] != '\n';
   memset(in.data + in.filled, 0, input_slack);
+}
+
+bool text_after_ctrl_z(TextStream& in) {
+  if (!in.ctrl_z_met) return false;
+  // Every line has been handed out, so the whole buffer is free for the rest of the file.
+  while (!in.text_after_ctrl_z) {
+    ptrdiff_t n = read_some(in.input, in.data, in.capacity);
+    if (n < 0) die(status_failure, "couldn't read ", in.path, ".");
+    if (n == 0) break;
+    in.text_after_ctrl_z = holds_text(in.data, in.data + n);
+  }
+  return in.text_after_ctrl_z;
+}
+
+bool output_is_input(const TextStream& in, const TextStream& out) {
+  return strcmp(in.path, out.path) == 0 || check_stamp(out.path, in.stamp) != StampCheck::changed;
 }
 
 // Makes the bytes read up to `to` free of carriage returns and Ctrl-Z. Bytes are changed only

@@ -16,11 +16,14 @@ struct TextStream {
   const char* path = nullptr;  // the name given on the command line, for messages
   char* data = nullptr;        // the block buffer
   size_t capacity = 0;
-  size_t start = 0;          // reading: first byte not yet handed out as a line
-  size_t scan = 0;           // reading: where the search for the next line feed resumes
-  size_t cleaned = 0;        // reading: the bytes before are free of carriage returns and Ctrl-Z
-  size_t filled = 0;         // reading: end of the bytes read; writing: bytes waiting
-  bool input_ended = false;  // reading: the end of the file or a Ctrl-Z has been met
+  size_t start = 0;             // reading: first byte not yet handed out as a line
+  size_t scan = 0;              // reading: where the search for the next line feed resumes
+  size_t cleaned = 0;           // reading: the bytes before are free of carriage returns and Ctrl-Z
+  size_t filled = 0;            // reading: end of the bytes read; writing: bytes waiting
+  bool input_ended = false;     // reading: the end of the file or a Ctrl-Z has been met
+  bool ctrl_z_met = false;      // reading: a Ctrl-Z ended the input
+  bool ctrl_z_in_line = false;  // reading: text of its line stands before that Ctrl-Z
+  bool text_after_ctrl_z = false;  // reading: more than line ends and Ctrl-Z follow it
   FileHandle input = no_file;
   FileStamp stamp;  // reading: the input as it was opened, kept after it is closed
   OutputFile output;
@@ -58,6 +61,15 @@ void check_input_unchanged();
 // Hands out the next line, or returns false at the end of the input. A read error ends the
 // process with "couldn't read %s.".
 bool read_line(TextStream& in, Line& line);
+
+// Whether a Ctrl-Z ended the input before text that reading drops: anything but carriage
+// returns, line feeds and further Ctrl-Z after it. Reads the rest of the file to tell, once
+// every line has been handed out; a read error ends the process with "couldn't read %s.".
+bool text_after_ctrl_z(TextStream& in);
+
+// Whether the output is the input itself: the same name, or a name that leads to the same
+// file as it was read. A name that cannot be looked at is taken for the input.
+bool output_is_input(const TextStream& in, const TextStream& out);
 
 // Reads the next block of the input behind the bytes already read, which stay where they are
 // when no line has been handed out yet; sets input_ended at the end of the file.
