@@ -54,8 +54,8 @@ prefix_map="-ffile-prefix-map=$root=."
 hardened=(-DMIVO_STATIC=OFF
   "-DCMAKE_CXX_FLAGS=-fstack-protector-strong -D_FORTIFY_SOURCE=2 -fPIE $prefix_map"
   "-DCMAKE_EXE_LINKER_FLAGS=-pie -Wl,-z,relro -Wl,-z,now -static-libstdc++ -static-libgcc")
-build linux-x86_64 "" "-DCMAKE_CXX_FLAGS=$prefix_map"
-build linux-arm64 aarch64-linux-gnu "-DCMAKE_CXX_FLAGS=$prefix_map"
+build linux-x86_64 "" -DMIVO_STATIC=ON "-DCMAKE_CXX_FLAGS=$prefix_map"
+build linux-arm64 aarch64-linux-gnu -DMIVO_STATIC=ON "-DCMAKE_CXX_FLAGS=$prefix_map"
 build system-x86_64 "" "${hardened[@]}"
 build system-arm64 aarch64-linux-gnu "${hardened[@]}"
 build win64 mingw-w64 "-DCMAKE_CXX_FLAGS=$prefix_map" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,--no-insert-timestamp"
