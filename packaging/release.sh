@@ -7,11 +7,15 @@
 #   mivo-VERSION-macos.tar.gz                                          one program for every Mac
 #   mivo-VERSION-win64.zip                                             Windows
 #   mivo-VERSION.vsix                                                  the VS Code extension
+#   mivo-VERSION.tar.gz                                                the source, for packagers
 #   SHA256SUMS
 # The archives and the ZIP carry editors/ (the Vim, Emacs and VS Code packages' sources); the
 # Debian and RPM packages install the Vim and Neovim plugin and mivo.el where those editors
 # find them.
-# The version is the CMake project's; every time in every file is the last commit's. Needs
+# The version is the CMake project's; every time in every file is the day of the newest version
+# in CHANGELOG.md, not the commit's, so that a commit that only brings the package managers'
+# recipes up to date (they name the hashes of the source archive and the ZIP) changes no release
+# file. Needs
 # what .ci/run installs: the cross compilers, zig (packaging/zig.sh), groff, llvm, rpm, vim
 # (for the plugin's help tags), and npm (the extension's packages from the npm registry).
 set -euo pipefail
@@ -25,7 +29,8 @@ fi
 version=$(sed -n 's/^project(mivo VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 maintainer="mivo developers <maintainers@mivo.dev>"
 summary="keep the running balance of a hand-kept ledger"
-export SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+release_day=$(sed -n 's/^## [0-9.]* (\([0-9-]*\))$/\1/p' CHANGELOG.md | head -n 1)
+export SOURCE_DATE_EPOCH=$(date -u -d "$release_day" +%s)
 export TZ=UTC LC_ALL=C.UTF-8
 umask 022
 jobs=2
@@ -182,6 +187,13 @@ editor_entries=()
 while IFS= read -r -d '' file; do editor_entries+=("$file=$file"); done < <(git ls-files -z editors)
 python3 packaging/archive.py zip "$dist/mivo-$version-win64.zip" \
   "$work/win64/mivo.exe" README.md LICENSE "$work/mivo.txt" "${editor_entries[@]}"
+
+# The source archive that the package managers' recipes build from: the commit's files, but for
+# the recipes that name the archive's own hash (export-ignore in .gitattributes).
+source_tree=$work/source/mivo-$version
+mkdir -p "$source_tree"
+git archive --format=tar HEAD | tar -x -C "$source_tree"
+python3 packaging/archive.py tar "$dist/mivo-$version.tar.gz" "$source_tree"
 
 # The VS Code extension.
 packaging/vscode.sh "$dist" >/dev/null

@@ -3,7 +3,7 @@
 ;; Copyright (c) 2026 the mivo developers
 
 ;; Author: the mivo developers
-;; Version: 1.0.0
+;; Version: 1.1.0
 ;; Package-Requires: ((emacs "28.1"))
 ;; Keywords: tools, convenience
 ;; SPDX-License-Identifier: MIT
