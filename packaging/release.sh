@@ -188,12 +188,8 @@ while IFS= read -r -d '' file; do editor_entries+=("$file=$file"); done < <(git 
 python3 packaging/archive.py zip "$dist/mivo-$version-win64.zip" \
   "$work/win64/mivo.exe" README.md LICENSE "$work/mivo.txt" "${editor_entries[@]}"
 
-# The source archive that the package managers' recipes build from: the commit's files, but for
-# the recipes that name the archive's own hash (export-ignore in .gitattributes).
-source_tree=$work/source/mivo-$version
-mkdir -p "$source_tree"
-git archive --format=tar HEAD | tar -x -C "$source_tree"
-python3 packaging/archive.py tar "$dist/mivo-$version.tar.gz" "$source_tree"
+# The source archive that the package managers' recipes build from.
+packaging/source-archive.sh "$dist" >/dev/null
 
 # The VS Code extension.
 packaging/vscode.sh "$dist" >/dev/null
