@@ -20,6 +20,7 @@ python3 "$tree/packaging/changelog.py" debian-source "$maintainer" < "$tree/CHAN
   > "$tree/debian/changelog"
 # Dated by the newest version, so that the same archive always gives the same source package.
 export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$tree/debian/changelog" -STimestamp)
+ln -s "$out/mivo_$version.orig.tar.gz" "$work/"
 (cd "$work" && dpkg-source --build "$name" >/dev/null)
 mv "$work"/mivo_"$version"-1.dsc "$work"/mivo_"$version"-1.debian.tar.xz "$out/"
 echo "$out/mivo_$version-1.dsc"

@@ -5,6 +5,8 @@
 #   mount   file systems mounted from images, and a tracer of the program (ptrace)
 #   editor  Vim, Neovim or Emacs installed
 #   wine    a Windows build of mivo run under Wine (MIVO_WINDOWS_FAULT_PROGRAM and the like)
+#   xattr   extended attributes and ACLs set on files in the build folder, which a build sandbox
+#           may refuse (Nix's refuses every setxattr)
 #   slow    minutes rather than seconds: every call failed in turn, every power-cut state
 # CTest reads this file after the lists of the discovered GoogleTest tests.
 set(mivo_needs
@@ -12,6 +14,8 @@ set(mivo_needs
   "root" "^SafeOutput\\.(LinksAreFollowed|OwnerIsKept)$"
   "root" "^SharedFolder\\.PlantedLinksAndFilesAreRefused$"
   "root slow" "^Runs/FaultInjection\\..*/(GroupShared|SharedFolderLink)"
+  "slow xattr" "^Runs/FaultInjection\\..*/AclOutput"
+  "xattr" "^Identity\\.EverythingButTheTextIsKept$|^OldKernel\\."
   "slow" "^Runs/FaultInjection\\."
   "wine" "^Runs/WindowsFaults\\.|^HeldOpen\\.")
 foreach(test IN LISTS mivo_tests_TESTS mivo_fault_tests_TESTS)

@@ -1,0 +1,27 @@
+class Mivo < Formula
+  desc "Keep the running balance of a hand-kept ledger"
+  homepage "https://mivo.dev"
+  url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
+  sha256 "a97b0572634643fea37deb20daf5f51b964e07bb72dbb5f9220e64dd73e7177a"
+  license "MIT"
+
+  depends_on "cmake" => :build
+
+  def install
+    system "cmake", "-S", ".", "-B", "build", "-DMIVO_TESTS=OFF", *std_cmake_args
+    system "cmake", "--build", "build"
+    system "cmake", "--install", "build"
+  end
+
+  test do
+    (testpath/"book.txt").write "          =1250.00\n" \
+                                "  11/01/10 *paycheck   +2140.55\n" \
+                                "  11/02/10 rent   -950.00   |  0.00\n"
+    assert_equal "Balance is 2,440.55\r\n", shell_output("#{bin}/mivo book.txt book.txt -v40 -b")
+    assert_equal "          =1250.00\r\n" \
+                 "  11/01/10 *paycheck   +2140.55        |  3390.55\r\n" \
+                 "  11/02/10 rent   -950.00              |  2440.55\r\n",
+                 (testpath/"book.txt").read
+    assert_match "mivo infile outfile", shell_output("#{bin}/mivo", 3)
+  end
+end

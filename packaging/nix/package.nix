@@ -1,0 +1,40 @@
+{
+  lib,
+  stdenv,
+  fetchurl,
+  cmake,
+  gtest,
+}:
+
+stdenv.mkDerivation (finalAttrs: {
+  pname = "mivo";
+  version = "1.1.0";
+
+  src = fetchurl {
+    url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
+    hash = "sha256-qXsFcmNGQ/6jfesg2vX1G5ZOB7ty27X5Ig5k3XPnF3o=";
+  };
+
+  nativeBuildInputs = [ cmake ];
+  checkInputs = [ gtest ];
+
+  cmakeFlags = [ (lib.cmakeBool "MIVO_TESTS" finalAttrs.finalPackage.doCheck) ];
+
+  doCheck = true;
+  # The tests that need the superuser, mounted file systems, an editor or Wine are labelled so;
+  # the slow ones fail every call of the program in turn.
+  checkPhase = ''
+    runHook preCheck
+    ctest --output-on-failure -LE 'root|mount|editor|wine|slow|xattr'
+    runHook postCheck
+  '';
+
+  meta = {
+    description = "Keep the running balance of a hand-kept ledger";
+    homepage = "https://mivo.dev";
+    changelog = "https://mivo.dev/CHANGELOG.md";
+    license = lib.licenses.mit;
+    mainProgram = "mivo";
+    platforms = lib.platforms.unix;
+  };
+})
