@@ -230,21 +230,21 @@ void acl_output(const ScratchDir& dir) {
 
 void linked_ledger(const ScratchDir& dir) {
   ledger_to_update(dir);
-  link(dir.file("book.txt").c_str(), dir.file("synced.txt").c_str());
+  ASSERT_EQ(link(dir.file("book.txt").c_str(), dir.file("synced.txt").c_str()), 0);
 }
 
 void output_with_three_names(const ScratchDir& dir) {
   old_output(dir);
-  link(dir.file("out.txt").c_str(), dir.file("second.txt").c_str());
-  link(dir.file("out.txt").c_str(), dir.file("third.txt").c_str());
+  ASSERT_EQ(link(dir.file("out.txt").c_str(), dir.file("second.txt").c_str()), 0);
+  ASSERT_EQ(link(dir.file("out.txt").c_str(), dir.file("third.txt").c_str()), 0);
 }
 
 // A household ledger of one user, in a folder of their group, updated by another member.
 void group_ledger(const ScratchDir& dir) {
   ledger_to_update(dir);
-  chown(dir.path().c_str(), 0, shared_group);
+  ASSERT_EQ(chown(dir.path().c_str(), 0, shared_group), 0);
   chmod(dir.path().c_str(), 02775);
-  chown(dir.file("book.txt").c_str(), nobody, shared_group);
+  ASSERT_EQ(chown(dir.file("book.txt").c_str(), nobody, shared_group), 0);
   chmod(dir.file("book.txt").c_str(), 0660);
 }
 
@@ -255,8 +255,8 @@ void planted_link(const ScratchDir& dir) {
   dir.write("private/secret.txt", "private\n");
   mkdir(dir.file("shared").c_str(), 0777);
   chmod(dir.file("shared").c_str(), 01777);
-  symlink("../private/secret.txt", dir.file("shared/out.txt").c_str());
-  lchown(dir.file("shared/out.txt").c_str(), nobody, nobody);
+  ASSERT_EQ(symlink("../private/secret.txt", dir.file("shared/out.txt").c_str()), 0);
+  ASSERT_EQ(lchown(dir.file("shared/out.txt").c_str(), nobody, nobody), 0);
 }
 
 const Scenario base_scenarios[] = {
@@ -269,7 +269,7 @@ const Scenario base_scenarios[] = {
        plain_input(dir);
        mkdir(dir.file("real").c_str(), 0755);
        dir.write("real/target.txt", "the old ledger\n");
-       symlink("real/target.txt", dir.file("link.txt").c_str());
+       ASSERT_EQ(symlink("real/target.txt", dir.file("link.txt").c_str()), 0);
      },
      {"in.txt", "link.txt"},
      {}},
@@ -552,14 +552,16 @@ TEST(ChangingLedger, IsNeverOverwritten) {
     for (const std::string& ledger : {big_ledger, small_ledger}) {
       SCOPED_TRACE(shape.name);
       auto in_place = [&shape](const std::string& text) {
-        return Scenario{"InPlace",
-                        [text, &shape](const ScratchDir& dir) {
-                          dir.write("book.txt", text);
-                          if (shape.second_name)
-                            link(dir.file("book.txt").c_str(), dir.file("synced.txt").c_str());
-                        },
-                        {"book.txt", "book.txt", "-b"},
-                        shape.condition};
+        return Scenario{
+            "InPlace",
+            [text, &shape](const ScratchDir& dir) {
+              dir.write("book.txt", text);
+              if (shape.second_name) {
+                ASSERT_EQ(link(dir.file("book.txt").c_str(), dir.file("synced.txt").c_str()), 0);
+              }
+            },
+            {"book.txt", "book.txt", "-b"},
+            shape.condition};
       };
       const Outcome clean = run_scenario(in_place(ledger), 0, "");
       ASSERT_EQ(clean.result.status, 0) << clean.result.err;

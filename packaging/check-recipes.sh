@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Builds every package manager's recipe in packaging/ from the release's source archive and runs
+# the strongest check each has on this machine, as its maintainers would:
+#   debian    the source package made from the archive, built by sbuild in clean bookworm and sid
+#             chroots (mmdebstrap) as an ordinary user, with the project's unprivileged tests and
+#             lintian --pedantic of each release; autopkgtest in an isolated bookworm (unshare);
+#             piuparts (install, remove, purge) in bookworm
+#   rpm       rpmbuild -ba of mivo.spec (with stand-ins for Fedora's CMake macros), rpmlint with
+#             Fedora's rules that this rpmlint knows, the package installed into a scratch root
+#   arch      makepkg as an ordinary user (check() runs the tests), .SRCINFO compared with what
+#             makepkg --printsrcinfo makes, pacman -U into a scratch root
+#   homebrew  ruby -c, then packaging/brew_runner.rb: the sha256, install with Homebrew's CMake
+#             arguments, the formula's test block
+#   windows   the Scoop and winget manifests against their schemas and the release files
+#   nix       nix-instantiate --parse, then a build through packaging/nixpkgs-stand-in.nix
+# Every installed program is run on a ledger. Usage: packaging/check-recipes.sh DIST [CHANNEL...]
+# (all channels when none is named). Needs what .ci/run installs for it; runs as the superuser,
+# and builds as the ordinary user mivo-builder, whom it makes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+dist=$(cd "$1" && pwd)
+shift
+channels=("$@")
+[ ${#channels[@]} -gt 0 ] || channels=(debian rpm arch homebrew windows nix)
+version=$(sed -n 's/^project(mivo VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+archive=$dist/mivo-$version.tar.gz
+mirror=http://deb.debian.org/debian
+builder=mivo-builder
+export LC_ALL=C.UTF-8
+
+# The work folder is the builder's; it is removed at the end.
+work=$(mktemp -d /tmp/mivo-recipes.XXXXXX)
+chmod 0755 "$work"
+trap 'rm -rf "$work"' EXIT
+if ! id -u "$builder" >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/bash "$builder"
+fi
+# An ordinary user's unshared chroot maps its users onto these.
+for file in /etc/subuid /etc/subgid; do
+  grep -q "^$builder:" "$file" || echo "$builder:300000:65536" >> "$file"
+  grep -q "^root:" "$file" || echo "root:400000:65536" >> "$file"
+done
+as_builder() { runuser -u "$builder" -- "$@"; }
+
+step() { printf '\n--- [%ds] %s\n' "$SECONDS" "$*"; }
+
+# Runs the installed program at $1 on a ledger as a person would and checks what it wrote.
+try_installed() {
+  local program=$1 scratch
+  scratch=$(mktemp -d)
+  printf '          =1250.00\n  11/01/10 *paycheck   +2140.55\n  11/02/10 rent   -950.00   |  0.00\n' \
+    > "$scratch/book.txt"
+  (cd "$scratch" && "$program" book.txt book.txt -v40 -b > report.txt)
+  printf 'Balance is 2,440.55\r\n' | cmp "$scratch/report.txt" -
+  printf '          =1250.00\r\n  11/01/10 *paycheck   +2140.55        |  3390.55\r\n  11/02/10 rent   -950.00              |  2440.55\r\n' |
+    cmp "$scratch/book.txt" -
+  rm -rf "$scratch"
+  echo "$program: updated a ledger and printed its balance"
+}
+
+# A test that was skipped would pass unseen: none may be in a build's log.
+no_skipped_tests() {
+  if grep -E '\*\*\*Skipped|\(Skipped\)|\[  SKIPPED \]' "$1"; then
+    echo "$1: a test was skipped; label what it needs in tests/labels.cmake" >&2
+    return 1
+  fi
+  grep -E '^[0-9]+% tests passed' "$1"
+}
+
+step "The recipes name this release's version and hashes"
+python3 packaging/recipes.py check "$dist"
+
+debian() {
+  step "Debian: the source package, from the source archive"
+  local out=$work/debian
+  packaging/debian-source.sh "$archive" "$out"
+  chown -R "$builder:" "$out"
+  local release
+  for release in bookworm sid; do
+    step "Debian: a clean $release chroot (mmdebstrap)"
+    local tarball=$work/$release.tar.zst
+    # A mirror's copy of sid may be past the date its Release file is valid until.
+    mmdebstrap --quiet --mode=unshare --variant=buildd \
+      --aptopt='Acquire::Check-Valid-Until "false"' "$release" "$tarball" "$mirror"
+    chmod 0644 "$tarball"
+    step "Debian: sbuild in $release, the unprivileged tests, lintian --pedantic of $release"
+    (cd "$out" && as_builder sbuild --chroot-mode=unshare --chroot="$tarball" --dist=unstable \
+      --no-apt-upgrade --no-apt-distupgrade -j2 --no-run-autopkgtest --no-run-piuparts \
+      --run-lintian --lintian-opts='--pedantic --display-info --fail-on error,warning' \
+      --build-dir="$out/$release" "mivo_$version-1.dsc" >/dev/null) || {
+      tail -n 60 "$out/$release"/*.build
+      return 1
+    }
+    local log
+    log=$(ls "$out/$release"/mivo_"$version"-1_amd64-*.build)
+    no_skipped_tests "$log"
+    sed -n '/^| Lintian/,/^+-/p' "$log" | head -n 40
+  done
+  local deb=$out/bookworm/mivo_${version}-1_amd64.deb
+  step "Debian: autopkgtest, in an isolated bookworm (unshare)"
+  autopkgtest "$deb" "$out/mivo_$version-1.dsc" -- unshare --release bookworm \
+    --tarball "$work/bookworm.tar.zst"
+  step "Debian: piuparts (install, remove, purge) in bookworm"
+  mmdebstrap --quiet --variant=minbase bookworm "$work/piuparts-base.tar.gz" "$mirror"
+  piuparts --quiet --basetgz="$work/piuparts-base.tar.gz" --distribution=bookworm \
+    --mirror="$mirror main" --tmpdir="$work" "$deb"
+  step "Debian: the package installed here, run, and removed"
+  dpkg -i "$deb"
+  try_installed /usr/bin/mivo
+  man -w mivo
+  dpkg --purge mivo
+}
+
+rpm_recipe() {
+  step "RPM: rpmbuild -ba of mivo.spec, with stand-ins for Fedora's CMake macros"
+  local top=$work/rpm
+  mkdir -p "$top/SOURCES"
+  cp "$archive" "$top/SOURCES/"
+  # Debian's rpm has no database of what is installed here: the BuildRequires are read, not met.
+  rpmbuild -ba --nodeps --load packaging/rpm/macros.cmake-stand-in --define "_topdir $top" \
+    packaging/rpm/mivo.spec > "$top/build.log" 2>&1 || {
+    tail -n 60 "$top/build.log"
+    return 1
+  }
+  no_skipped_tests "$top/build.log"
+  local package
+  package=$(ls "$top"/RPMS/*/mivo-"$version"-1.*.rpm)
+  step "RPM: rpmlint"
+  rpmlint -r packaging/rpm/rpmlintrc "$top"/SRPMS/*.src.rpm "$package"
+  rpm -qlp "$package"
+  step "RPM: installed into a scratch root and run"
+  local scratch=$work/rpm-root
+  rpm --root "$scratch" --dbpath /var/lib/rpm --nodeps -i "$package"
+  try_installed "$scratch/usr/bin/mivo"
+  test -f "$scratch/usr/share/man/man1/mivo.1.gz" -o -f "$scratch/usr/share/man/man1/mivo.1"
+  test -f "$scratch/usr/share/licenses/mivo/LICENSE"
+}
+
+arch_recipe() {
+  step "Arch: .SRCINFO is what makepkg --printsrcinfo makes of the PKGBUILD"
+  local build=$work/arch
+  mkdir -p "$build"
+  cp packaging/arch/PKGBUILD "$archive" "$build/"
+  chown -R "$builder:" "$build"
+  (cd "$build" && as_builder makepkg --printsrcinfo) | diff -u packaging/arch/.SRCINFO -
+  step "Arch: makepkg as an ordinary user (the sha256, build, check(), package)"
+  (cd "$build" && as_builder env PKGDEST="$build" makepkg --nodeps --cleanbuild --noconfirm \
+    > "$build/build.log" 2>&1) || {
+    tail -n 60 "$build/build.log"
+    return 1
+  }
+  no_skipped_tests "$build/build.log"
+  local package
+  package=$(ls "$build"/mivo-"$version"-1-*.pkg.tar.*)
+  step "Arch: pacman -U into a scratch root, and run"
+  local scratch=$work/arch-root
+  mkdir -p "$scratch/var/lib/pacman"
+  pacman -U --noconfirm --nodeps --nodeps --root "$scratch" --dbpath "$scratch/var/lib/pacman" \
+    --config /dev/null "$package"
+  pacman -Ql --root "$scratch" --dbpath "$scratch/var/lib/pacman" --config /dev/null mivo
+  try_installed "$scratch/usr/bin/mivo"
+}
+
+homebrew() {
+  step "Homebrew: ruby -c, then what brew install and brew test do with the formula"
+  ruby -c packaging/homebrew/mivo.rb
+  ruby packaging/brew_runner.rb packaging/homebrew/mivo.rb "$archive" > "$work/brew.log" 2>&1 || {
+    tail -n 40 "$work/brew.log"
+    return 1
+  }
+  grep '^==>' "$work/brew.log"
+}
+
+windows() {
+  step "Scoop and winget: the manifests against their schemas and the release files"
+  /usr/bin/python3 packaging/check_windows_manifests.py "$dist"
+}
+
+nix() {
+  step "Nix: nix-instantiate --parse, then a build through the stand-in of nixpkgs"
+  nix-instantiate --parse packaging/nix/package.nix >/dev/null
+  # Nix builds as an ordinary user of the nixbld group, as a Nix daemon does.
+  getent group nixbld >/dev/null || groupadd --system nixbld
+  id -u nixbld1 >/dev/null 2>&1 || useradd --system --no-create-home --home-dir /var/empty \
+    --shell /usr/sbin/nologin -g nixbld -G nixbld nixbld1
+  local result=$work/nix-result
+  nix-build --option sandbox false --option substituters '' packaging/nixpkgs-stand-in.nix \
+    --arg archive "$archive" -o "$result" > "$work/nix.log" 2>&1 || {
+    tail -n 60 "$work/nix.log"
+    return 1
+  }
+  nix-store --read-log "$(readlink -f "$result")" > "$work/nix-build.log"
+  no_skipped_tests "$work/nix-build.log"
+  try_installed "$result/bin/mivo"
+  nix-store --delete "$(readlink -f "$result")" >/dev/null 2>&1 || true
+}
+
+for channel in "${channels[@]}"; do
+  case $channel in
+    debian) debian ;;
+    rpm) rpm_recipe ;;
+    arch) arch_recipe ;;
+    homebrew) homebrew ;;
+    windows) windows ;;
+    nix) nix ;;
+    *) echo "check-recipes: no channel $channel" >&2; exit 2 ;;
+  esac
+done
+step "Every recipe built and checked"
