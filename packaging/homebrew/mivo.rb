@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "a97b0572634643fea37deb20daf5f51b964e07bb72dbb5f9220e64dd73e7177a"
+  sha256 "ffcb79c75e33c67b94c7122af87971e8dbe7ce81cb97fe48218a10964e03eb4c"
   license "MIT"
 
   depends_on "cmake" => :build

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-qXsFcmNGQ/6jfesg2vX1G5ZOB7ty27X5Ig5k3XPnF3o=";
+    hash = "sha256-/8t5x14zxnuUxxIq+Hlx6NvnzoHLl/5IIYoQlk4D60w=";
   };
 
   nativeBuildInputs = [ cmake ];
