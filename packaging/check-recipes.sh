@@ -85,6 +85,7 @@ debian() {
       --aptopt='Acquire::Check-Valid-Until "false"' "$release" "$tarball" "$mirror"
     chmod 0644 "$tarball"
     step "Debian: sbuild in $release, the unprivileged tests, lintian --pedantic of $release"
+    as_builder mkdir "$out/$release"
     (cd "$out" && as_builder sbuild --chroot-mode=unshare --chroot="$tarball" --dist=unstable \
       --no-apt-upgrade --no-apt-distupgrade -j2 --no-run-autopkgtest --no-run-piuparts \
       --run-lintian --lintian-opts='--pedantic --display-info --fail-on error,warning' \
@@ -116,10 +117,12 @@ rpm_recipe() {
   step "RPM: rpmbuild -ba of mivo.spec, with stand-ins for Fedora's CMake macros"
   local top=$work/rpm
   mkdir -p "$top/SOURCES"
-  cp "$archive" "$top/SOURCES/"
-  # Debian's rpm has no database of what is installed here: the BuildRequires are read, not met.
-  rpmbuild -ba --nodeps --load packaging/rpm/macros.cmake-stand-in --define "_topdir $top" \
-    packaging/rpm/mivo.spec > "$top/build.log" 2>&1 || {
+  cp "$archive" packaging/rpm/mivo.spec packaging/rpm/macros.cmake-stand-in "$top/SOURCES/"
+  chown -R "$builder:" "$top"
+  # As an ordinary user, as Fedora's builders build. Debian's rpm has no database of what is
+  # installed here: the BuildRequires are read, not met.
+  as_builder rpmbuild -ba --nodeps --load "$top/SOURCES/macros.cmake-stand-in" \
+    --define "_topdir $top" "$top/SOURCES/mivo.spec" > "$top/build.log" 2>&1 || {
     tail -n 60 "$top/build.log"
     return 1
   }
@@ -127,7 +130,7 @@ rpm_recipe() {
   local package
   package=$(ls "$top"/RPMS/*/mivo-"$version"-1.*.rpm)
   step "RPM: rpmlint"
-  rpmlint -r packaging/rpm/rpmlintrc "$top"/SRPMS/*.src.rpm "$package"
+  rpmlint -c packaging/rpm/fedora.toml -r packaging/rpm/rpmlintrc "$top"/SRPMS/*.src.rpm "$package"
   rpm -qlp "$package"
   step "RPM: installed into a scratch root and run"
   local scratch=$work/rpm-root
