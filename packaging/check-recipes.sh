@@ -61,11 +61,13 @@ try_installed() {
 
 # A test that was skipped would pass unseen: none may be in a build's log.
 no_skipped_tests() {
-  if grep -E '\*\*\*Skipped|\(Skipped\)|\[  SKIPPED \]' "$1"; then
+  local log
+  log=$(sed 's/\x1b\[[0-9;]*m//g' "$1")  # CTest may colour its report
+  if grep -E '\*\*\*Skipped|\(Skipped\)|\[  SKIPPED \]' <<< "$log"; then
     echo "$1: a test was skipped; label what it needs in tests/labels.cmake" >&2
     return 1
   fi
-  grep -E '^[0-9]+% tests passed' "$1"
+  grep -E '^[0-9]+% tests passed' <<< "$log"
 }
 
 step "The recipes name this release's version and hashes"
@@ -96,16 +98,23 @@ debian() {
     local log
     log=$(ls "$out/$release"/mivo_"$version"-1_amd64-*.build)
     no_skipped_tests "$log"
-    sed -n '/^| Lintian/,/^+-/p' "$log" | head -n 40
+    sed -n '/^Running lintian/,/^I: Lintian run was/p' "$log"
   done
   local deb=$out/bookworm/mivo_${version}-1_amd64.deb
   step "Debian: autopkgtest, in an isolated bookworm (unshare)"
+  # A testbed as autopkgtest wants one: its package lists kept, apt-ftparchive at hand.
+  mmdebstrap --quiet --mode=unshare --variant=minbase --include=apt-utils \
+    --skip=cleanup/apt/lists bookworm "$work/testbed.tar.zst" "$mirror"
   autopkgtest "$deb" "$out/mivo_$version-1.dsc" -- unshare --release bookworm \
-    --tarball "$work/bookworm.tar.zst"
+    --tarball "$work/testbed.tar.zst"
   step "Debian: piuparts (install, remove, purge) in bookworm"
   mmdebstrap --quiet --variant=minbase bookworm "$work/piuparts-base.tar.gz" "$mirror"
-  piuparts --quiet --basetgz="$work/piuparts-base.tar.gz" --distribution=bookworm \
-    --mirror="$mirror main" --tmpdir="$work" "$deb"
+  piuparts --basetgz="$work/piuparts-base.tar.gz" --distribution=bookworm \
+    --mirror="$mirror main" --tmpdir="$work" "$deb" > "$work/piuparts.log" 2>&1 || {
+    tail -n 40 "$work/piuparts.log"
+    return 1
+  }
+  grep -E 'PASS|FAIL' "$work/piuparts.log"
   step "Debian: the package installed here, run, and removed"
   dpkg -i "$deb"
   try_installed /usr/bin/mivo
