@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "ffcb79c75e33c67b94c7122af87971e8dbe7ce81cb97fe48218a10964e03eb4c"
+  sha256 "b330ef535861f5dfc415eea23a66864485faebbf8f3f9b2e9fd83d4540f037cf"
   license "MIT"
 
   depends_on "cmake" => :build

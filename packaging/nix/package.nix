@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-/8t5x14zxnuUxxIq+Hlx6NvnzoHLl/5IIYoQlk4D60w=";
+    hash = "sha256-szDvU1hh9d/EFe6iOmaGRIX667+PP5sun9g9RUDwN88=";
   };
 
   nativeBuildInputs = [ cmake ];
