@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "b330ef535861f5dfc415eea23a66864485faebbf8f3f9b2e9fd83d4540f037cf"
+  sha256 "ff2b85255f6e69697b8c1c78a24b9a944aecd2bb5c96b962014dad3f6b8aae6d"
   license "MIT"
 
   depends_on "cmake" => :build

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-szDvU1hh9d/EFe6iOmaGRIX667+PP5sun9g9RUDwN88=";
+    hash = "sha256-/yuFJV9uaWl7jBx4okualErs0rtclrliAU2tP2uKrm0=";
   };
 
   nativeBuildInputs = [ cmake ];
