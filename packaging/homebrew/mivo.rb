@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "ff2b85255f6e69697b8c1c78a24b9a944aecd2bb5c96b962014dad3f6b8aae6d"
+  sha256 "e7387aa52c90f7743ffb17aa2a596305f7c5a99df1a42ecde44f7196a01c0902"
   license "MIT"
 
   depends_on "cmake" => :build

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-/yuFJV9uaWl7jBx4okualErs0rtclrliAU2tP2uKrm0=";
+    hash = "sha256-5zh6pSyQ93Q/+xeqKlljBffFqZ3xpC7N5E9xlqAcCQI=";
   };
 
   nativeBuildInputs = [ cmake ];
