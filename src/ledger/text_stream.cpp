@@ -191,8 +191,8 @@ static void clean_rest(TextStream& in, size_t from) {
     size = static_cast<size_t>(z - fresh);
   }
   in.filled = in.cleaned = from + drop_carriage_returns(fresh, size);
-  // The byte before the first one read is a line feed, so this holds for an empty input too.
-  if (z != nullptr) in.ctrl_z_in_line = in.data[in.filled - 1] != '\n';
+  // With nothing before it, or a line feed, the Ctrl-Z starts a line of its own.
+  if (z != nullptr) in.ctrl_z_in_line = in.filled > 0 && in.data[in.filled - 1] != '\n';
   memset(in.data + in.filled, 0, input_slack);
 }
 
