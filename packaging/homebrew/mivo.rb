@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "e7387aa52c90f7743ffb17aa2a596305f7c5a99df1a42ecde44f7196a01c0902"
+  sha256 "93af49a9e40a175b8ba07d5a9384b268e7384a79a84f0b8272ab2184ce476b75"
   license "MIT"
 
   depends_on "cmake" => :build

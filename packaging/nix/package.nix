@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-5zh6pSyQ93Q/+xeqKlljBffFqZ3xpC7N5E9xlqAcCQI=";
+    hash = "sha256-k69JqeQKF1uLoH1ak4SyaOc4SnmoTwuCcqshhM5Ha3U=";
   };
 
   nativeBuildInputs = [ cmake ];
