@@ -13,10 +13,10 @@ require "tmpdir"
 
 class Formula
   class << self
-    attr_reader :spec, :dependencies, :test_block
+    attr_reader :fields, :dependencies, :test_block
 
     %i[desc homepage url sha256 license].each do |field|
-      define_method(field) { |value| (@spec ||= {})[field] = value }
+      define_method(field) { |value| (@fields ||= {})[field] = value }
     end
 
     def depends_on(dependency)
@@ -92,14 +92,14 @@ formula_file, archive = ARGV
 abort "usage: brew_runner.rb FORMULA.rb ARCHIVE.tar.gz" unless formula_file && archive
 load File.expand_path(formula_file)
 formula_class = Formula.formula
-spec = formula_class.spec
-unless File.basename(spec[:url]) == File.basename(archive)
-  abort "the formula's url names #{File.basename(spec[:url])}, not #{File.basename(archive)}"
+fields = formula_class.fields
+unless File.basename(fields[:url]) == File.basename(archive)
+  abort "the formula's url names #{File.basename(fields[:url])}, not #{File.basename(archive)}"
 end
 actual = Digest::SHA256.file(archive).hexdigest
-abort "sha256 mismatch: the formula says #{spec[:sha256]}, the archive is #{actual}" if actual != spec[:sha256]
+abort "sha256 mismatch: the formula says #{fields[:sha256]}, the archive is #{actual}" if actual != fields[:sha256]
 abort "no test block" unless formula_class.test_block
-%i[desc homepage license].each { |field| abort "no #{field}" unless spec[field] }
+%i[desc homepage license].each { |field| abort "no #{field}" unless fields[field] }
 
 Dir.mktmpdir("brew-build") do |work|
   keg = File.join(work, "Cellar", "mivo")

@@ -5,7 +5,7 @@
 #             chroots (mmdebstrap) as an ordinary user, with the project's unprivileged tests and
 #             lintian --pedantic of each release; autopkgtest in an isolated bookworm (unshare);
 #             piuparts (install, remove, purge) in bookworm
-#   rpm       rpmbuild -ba of mivo.spec (with stand-ins for Fedora's CMake macros), rpmlint with
+#   rpm       rpmbuild -ba of the RPM recipe (with stand-ins for Fedora's CMake macros), rpmlint with
 #             Fedora's rules that this rpmlint knows, the package installed into a scratch root
 #   arch      makepkg as an ordinary user (check() runs the tests), .SRCINFO compared with what
 #             makepkg --printsrcinfo makes, pacman -U into a scratch root

@@ -108,15 +108,12 @@ for arch in x86_64 arm64; do
     "$(stage "linux-$arch" "$work/linux-$arch/mivo")"
 done
 
-# The manual page compressed, the change logs and the copyright, for the packages.
+# The manual page compressed, the change logs and the copyright (the source package's), for
+# the packages.
 gzip -9n < "$work/linux-x86_64/mivo.1" > "$work/mivo.1.gz"
 python3 packaging/changelog.py debian "$maintainer" < CHANGELOG.md | gzip -9n > "$work/changelog.gz"
 python3 packaging/changelog.py rpm "$maintainer" < CHANGELOG.md > "$work/rpm-changelog"
-{
-  printf 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n'
-  printf 'Upstream-Name: mivo\n\nFiles: *\nCopyright: 2026 the mivo developers\nLicense: Expat\n'
-  sed -n '/^Permission/,$p' LICENSE | sed 's/^$/./; s/^/ /'
-} > "$work/copyright"
+cp packaging/debian/copyright "$work/copyright"
 description="mivo reads a ledger kept by hand in a plain text file, such as a checkbook
 register, finds the amount on each line, keeps a running balance in whole
 cents, and writes the ledger back with the balance in a column at a fixed
