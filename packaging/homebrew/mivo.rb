@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "93af49a9e40a175b8ba07d5a9384b268e7384a79a84f0b8272ab2184ce476b75"
+  sha256 "e83af23a3ded1421df132a7e85327d6d5ecb76c66b40283d6fcc4d27b6cfcdc0"
   license "MIT"
 
   depends_on "cmake" => :build

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-k69JqeQKF1uLoH1ak4SyaOc4SnmoTwuCcqshhM5Ha3U=";
+    hash = "sha256-6DryOj3tFCHfEyp+hTJ9bV7LdsZrQCg9b8xNJ7bPzcA=";
   };
 
   nativeBuildInputs = [ cmake ];
