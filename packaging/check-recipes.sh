@@ -123,7 +123,7 @@ debian() {
 }
 
 rpm_recipe() {
-  step "RPM: rpmbuild -ba of mivo.spec, with stand-ins for Fedora's CMake macros"
+  step "RPM: rpmbuild -ba of the RPM recipe, with stand-ins for Fedora's CMake macros"
   local top=$work/rpm
   mkdir -p "$top/SOURCES"
   cp "$archive" packaging/rpm/mivo.spec packaging/rpm/macros.cmake-stand-in "$top/SOURCES/"
