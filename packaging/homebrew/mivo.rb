@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "e83af23a3ded1421df132a7e85327d6d5ecb76c66b40283d6fcc4d27b6cfcdc0"
+  sha256 "0ff91a09068ddddec060661835a8e0a1db4ac8c8825835abb4f86eda3f87ade3"
   license "MIT"
 
   depends_on "cmake" => :build

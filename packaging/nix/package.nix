@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-6DryOj3tFCHfEyp+hTJ9bV7LdsZrQCg9b8xNJ7bPzcA=";
+    hash = "sha256-D/kaCQaN3d7AYGYYNajgodtKyMiCWDWrtPhu2j+HreM=";
   };
 
   nativeBuildInputs = [ cmake ];
