@@ -22,7 +22,14 @@ if [ "$(tail -n 1 "$scratch/results" 2>/dev/null)" != done ]; then
   echo "$editor did not finish the tests"
   exit 1
 fi
-failures=$(grep -vx done "$scratch/results" || true)
+# The results are bytes (a failed comparison of Latin-1 text quotes them): read as text they
+# would make grep call the file binary and print nothing. The planted failure shows that a
+# failure is seen; any other fails the run.
+failures=$(LC_ALL=C grep -av -e '^done$' -e '^Test_planted_failure: ' "$scratch/results" || true)
+if ! LC_ALL=C grep -aq '^Test_planted_failure: .*planted caf' "$scratch/results"; then
+  echo "$editor: the planted failure was not seen, so a failure could pass unseen"
+  exit 1
+fi
 if [ -n "$failures" ]; then
   echo "$failures"
   exit 1

@@ -1,7 +1,7 @@
 " The Vim plugin in Vim or Neovim, headless: each Test_ function runs on a fresh buffer, and a
 " failed assertion is written to $MIVO_RESULTS. Started by vim_test.sh.
 
-set nocompatible
+set nocompatible encoding=utf-8
 let s:scratch = $MIVO_SCRATCH
 let s:program = $MIVO_PROGRAM_UNDER_TEST
 let g:mivo_program = s:program
@@ -54,33 +54,43 @@ function! Test_update_replaces_the_buffer_in_one_undo_step() abort
   call assert_equal(expected, readfile(path, 'b'))
 endfunction
 
-function! Test_switches_of_the_buffer() abort
-  call s:edit('starred.txt', ['* rent -10.00', 'coffee -2.00', ''])
-  let b:mivo_switches = '-* -v20'
-  Mivo
-  call assert_equal(['* rent -10.00      |   -10.00', 'coffee -2.00'], getline(1, '$'))
+function! Test_switches() abort
+  let expected = ['* rent -10.00      |   -10.00', 'coffee -2.00']
+  for [set, command] in [['let b:mivo_switches = "-* -v20"', 'Mivo'],
+        \ ['let g:mivo_switches = ["-*", "-v20"]', 'Mivo'], ['', 'Mivo /* /v20']]
+    call s:edit('starred.txt', ['* rent -10.00', 'coffee -2.00', ''])
+    execute set
+    execute command
+    call assert_equal(expected, getline(1, '$'), set . command)
+    unlet! g:mivo_switches b:mivo_switches
+  endfor
 endfunction
 
 function! Test_failure_leaves_the_buffer_and_marks_the_line() abort
-  let lines = ['=1.00', 'ok -1.00', 'too much +99999999999999999999.00', '']
+  let lines = ['=1.00'] + repeat(['ok -1.00'], 10) + ['too much +99999999999999999999.00', '']
   call s:edit('big.txt', lines)
   set modified&
   let before = getline(1, '$')
   let output = execute('Mivo')
   call assert_equal(before, getline(1, '$'))
   call assert_false(&modified)
-  call assert_match('amount out of range on line 3\.', output)
+  call assert_match('amount out of range on line 12\.', output)
   let locations = getloclist(0)
   call assert_equal(1, len(locations))
-  call assert_equal(3, locations[0].lnum)
+  call assert_equal(12, locations[0].lnum)
   " Once mended, the next update clears the list.
-  call setline(3, 'too much +9.00')
+  call setline(12, 'too much +9.00')
   Mivo
   call assert_equal([], getloclist(0))
   " A switch mivo refuses shows its usage text and changes nothing.
   let before = getline(1, '$')
   let output = execute('Mivo -x')
-  call assert_match('mivo infile outfile', output)
+  call assert_match("\nmivo: mivo infile outfile .*\nTakes a file like\n", output)
+  call assert_notmatch('\^@', output)
+  call assert_equal(before, getline(1, '$'))
+  " Nor may a buffer that cannot be changed be.
+  setlocal nomodifiable
+  call assert_match("^\nmivo: the buffer cannot be changed ('modifiable' is off)$", execute('Mivo'))
   call assert_equal(before, getline(1, '$'))
 endfunction
 
@@ -96,7 +106,111 @@ function! Test_update_on_save() abort
   let output = execute('silent write')
   call assert_equal(map(copy(before), 'v:val . "\r"') + [''], readfile(path, 'b'))
   call assert_false(&modified)
+  " It is said after the write's own message, which would cover it.
+  call assert_match('written\n.*mivo: amount out of range on line 4\.$', output)
+  call setline(4, 'pay day +100.00')
+  call assert_match('written\nBalance is 39.48$', execute('write'))
   unlet b:mivo_update_on_save
+endfunction
+
+function! Test_update_on_save_for_every_buffer_leaves_other_files_alone() abort
+  let g:mivo_update_on_save = 1
+  try
+    let path = s:scratch . '/notes.txt'
+    call writefile(s:ledger + [''], path, 'b')
+    execute 'silent edit! ' . fnameescape(path)
+    silent write
+    call assert_equal(s:ledger + [''], readfile(path, 'b'))
+  finally
+    unlet g:mivo_update_on_save
+  endtry
+endfunction
+
+function! Test_failure_on_saving_all_is_listed_in_the_ledgers_window() abort
+  let g:mivo_update_on_save = 1
+  try
+    call s:edit('bad.txt', ['a +99999999999999999999.00', ''])
+    call setline(1, 'a +99999999999999999999.00 ')
+    let bad = win_getid()
+    split
+    " One more failing, in no window: its list belongs to none.
+    set hidden
+    call s:edit('hidden.txt', ['a +99999999999999999999.00', ''])
+    call setline(1, 'a +99999999999999999999.00 ')
+    call s:edit('good.txt', ['a +1.00', ''])
+    call setline(1, 'a +2.00')
+    let good = win_getid()
+    silent wall
+    call assert_equal(1, len(getloclist(bad)))
+    call assert_equal([], getloclist(good))
+  finally
+    unlet g:mivo_update_on_save
+    set hidden&
+    only
+  endtry
+endfunction
+
+function! Test_refusals_lose_nothing() abort
+  " Each leaves the buffer as it was, says why with the user's file name, and never stops a
+  " save, which writes the buffer as it is.
+  let g:mivo_update_on_save = 1
+  try
+    for [name, bytes, option, change, message] in [
+          \ ['latin1.txt', ["caf\xe9 -1.00", ''], '++enc=latin1', [2, "5\u20ac tip -5.00"],
+          \  "latin1.txt: line 2, column 2 holds \"\u20ac\", which latin1 cannot hold"],
+          \ ['sjis.txt', ["\x83|\x83C -1.00", ''], '++enc=sjis', [],
+          \  'sjis.txt is written in sjis, which mivo cannot read'],
+          \ ['utf16.txt', ["\xff\xfea\x00", ''], '++enc=utf-16le', [],
+          \  'utf16.txt is written in utf-16le, which mivo cannot read'],
+          \ ['ctrlz.txt', ['a -1.00', "\x1a", 'b -2.00', ''], '', [3, 'typed -3.00'],
+          \  'ctrlz.txt has text after a Ctrl-Z on line 2; mivo reads no further']]
+      let path = s:edit(name, bytes, option)
+      if !empty(change)
+        call setline(change[0], change[1])
+      endif
+      let before = getline(1, '$')
+      let output = execute('Mivo')
+      call assert_match('mivo: \V' . message, output, name)
+      call assert_equal(before, getline(1, '$'), name)
+      set modified
+      let output = execute('write')
+      call assert_match('\V' . message, output, name)
+      call assert_equal(before, getline(1, '$'), name)
+      if name ==# 'latin1.txt'
+        " What Vim writes for a character the encoding cannot hold is Vim's own.
+        continue
+      endif
+      call assert_false(&modified, name)
+      call assert_equal(before, getline(1, '$'), name)
+      execute 'silent edit! ' . option . ' ' . fnameescape(path)
+      call assert_equal(before, getline(1, '$'), name)
+    endfor
+  finally
+    unlet g:mivo_update_on_save
+  endtry
+endfunction
+
+function! Test_runs_without_the_users_shell() abort
+  " A csh-family shell takes none of sh's redirections.
+  let saved = &shell
+  set shell=/nonexistent/csh
+  try
+    call s:edit('shell.txt', ['a +1.00', ''])
+    Mivo
+    call assert_match('^a +1.00  *|     1.00$', getline(1))
+    call assert_equal('/nonexistent/csh', &shell)
+  finally
+    let &shell = saved
+  endtry
+endfunction
+
+function! Test_no_temporary_file_is_left() abort
+  let folder = fnamemodify(tempname(), ':h')
+  let before = glob(folder . '/*', 1, 1)
+  call s:edit('temporary.txt', s:ledger + [''])
+  Mivo
+  Mivo -x
+  call assert_equal(before, glob(folder . '/*', 1, 1))
 endfunction
 
 function! Test_update_on_save_is_off_by_default() abort
@@ -111,21 +225,46 @@ function! Test_non_ascii_ledgers_are_kept_byte_for_byte() abort
   for [name, bytes, option] in [
         \ ['utf8.txt', ["caf\xc3\xa9 cr\xc3\xa8me -3.50", "sal\xc3\xa4r +1200.00", ''], ''],
         \ ['bom.txt', ["\xef\xbb\xbf=10.00", "b\xc3\xbcro -2.00", ''], ''],
+        \ ['bom-entry.txt', ["\xef\xbb\xbfb\xc3\xbcro -2.00", ''], ''],
         \ ['latin1.txt', ["caf\xe9 cr\xe8me -3.50", "sal\xe4r +1200.00", ''], '++enc=latin1']]
     let path = s:edit(name, bytes, option)
     Mivo
     silent write
     call assert_equal(s:mivo_on_file(bytes, ''), readfile(path, 'b'), name)
   endfor
+  " The Latin-1 buffer holds its characters, not their bytes.
+  call assert_match("^caf\u00e9 cr\u00e8me -3.50 ", getline(1))
 endfunction
 
 function! Test_filetype_from_names_the_user_lists() abort
-  let g:mivo_file_patterns = ['*.ledger', 'checkbook.txt']
-  for [name, type] in [['a.ledger', 'mivo'], ['checkbook.txt', 'mivo'], ['notes.txt', 'text']]
+  let g:mivo_file_patterns = ['*.ledger', 'checkbook.txt', '*/money/*.txt']
+  call mkdir(s:scratch . '/money', 'p')
+  for [name, type] in [['a.ledger', 'mivo'], ['checkbook.txt', 'mivo'], ['notes.txt', 'text'],
+        \ ['money/march.txt', 'mivo']]
     call writefile(['x'], s:scratch . '/' . name)
     execute 'silent edit! ' . fnameescape(s:scratch . '/' . name)
     call assert_equal(type, &filetype, name)
   endfor
+  " What the filetype set, it takes back.
+  call assert_equal([0, 0], [&wrap, &textwidth])
+  set filetype=text
+  call assert_equal(1, &wrap)
+endfunction
+
+function! Test_help_tags_are_shipped_and_current() abort
+  let shipped = readfile($MIVO_PLUGIN . '/doc/tags')
+  call mkdir(s:scratch . '/doc', 'p')
+  call writefile(readfile($MIVO_PLUGIN . '/doc/mivo.txt', 'b'), s:scratch . '/doc/mivo.txt', 'b')
+  execute 'helptags ' . fnameescape(s:scratch . '/doc')
+  call assert_equal(readfile(s:scratch . '/doc/tags'), shipped)
+  help mivo-encodings
+  call assert_equal('mivo.txt', expand('%:t'))
+endfunction
+
+" The harness must see a failure, even one whose text is not UTF-8: vim_test.sh expects this
+" one and no other.
+function! Test_planted_failure() abort
+  call assert_equal("planted caf\xe9", '')
 endfunction
 
 function! Test_highlighting() abort
@@ -139,6 +278,7 @@ function! Test_highlighting() abort
   call assert_notequal('mivoSubtract', Group(3, 5))
   call assert_equal('mivoAdd', Group(3, 16))
   call assert_equal('mivoStar', Group(4, 1))
+  call assert_equal('mivoSubtract', Group(4, 10))
   call assert_equal('mivoColumn', Group(4, 20))
   call assert_equal('mivoNegative', Group(4, 24))
 endfunction

@@ -12,6 +12,7 @@ command! -nargs=* -bar Mivo call mivo#update(<q-args>)
 augroup mivo
   autocmd!
   " A ledger is updated just before it is written, when the user asked for it; a failure is
-  " shown and never stops the write.
+  " shown after the write's own message and never stops the write.
   autocmd BufWritePre * if &filetype ==# 'mivo' | call mivo#before_write() | endif
+  autocmd BufWritePost * if exists('b:mivo_after_write') | call mivo#after_write() | endif
 augroup END

@@ -8,10 +8,12 @@ endif
 
 syntax match mivoStar /\*/
 
+" The entries are matched by what stands before them rather than from the line's start, so
+" that a star before them (an item of its own) does not hide them.
 " The first adding entry before the column, on a line without "=".
-syntax match mivoAdd /^\%(\%(\s|\)\@![^=]\)\{-} \zs+\d\+\%(\.\d\d\)\=\ze[^=]*$/
+syntax match mivoAdd /\%(^\%(\%(\s|\|\s+\d\)\@![^=]\)\{-} \)\@<=+\d\+\%(\.\d\d\)\=\ze[^=]*$/
 " The first subtracting entry, on a line without "=" and without an adding entry.
-syntax match mivoSubtract /^\%(\%(\%(\s|\)\@!.\)\{-} +\d\)\@!\%(\%(\s|\)\@![^=]\)\{-} \zs-\d\+\%(\.\d\d\)\=\ze[^=]*$/
+syntax match mivoSubtract /\%(^\%(\%(\s|\|\s[-+]\d\)\@![^=]\)\{-} \)\@<=-\d\+\%(\.\d\d\)\=\%(\%(\%(\s|\)\@!.\)\{-} +\d\)\@!\ze[^=]*$/
 
 syntax match mivoColumn /\s\zs|.*$/ contains=mivoNegative
 syntax match mivoNegative /-\d\+\.\d\d/ contained
