@@ -23,6 +23,13 @@
 ;; before it is saved; a failure never stops the save.  A ledger is told
 ;; by its name (add it to `auto-mode-alist') or by a first line such as
 ;; "-*- mode: mivo -*-".
+;;
+;; The whole buffer is updated, however it is narrowed.  mivo reads the
+;; bytes of the file, so a ledger may be in UTF-8, Latin-1 or another
+;; encoding in which every byte of a character beyond ASCII is beyond
+;; ASCII too.  A ledger in UTF-16, Shift JIS, Big5, GBK and the like, a
+;; character the file's coding system cannot hold, and text after a
+;; Ctrl-Z are refused with a message, and the buffer is left as it was.
 
 ;;; Code:
 
@@ -74,12 +81,14 @@ A failure shows mivo's message and never stops the save."
 (defface mivo-negative '((t :inherit font-lock-warning-face))
   "Face for a negative balance in the balance column.")
 
-(defconst mivo--before-column "\\(?:[^=\n[:space:]]\\|[[:space:]][^|=\n]\\)*?"
-  "Text before the balance column of a line that holds no \"=\".")
+(defconst mivo--before-column "\\(?:[^=\n \t]\\|[ \t]+[^|=\n \t]\\)*?[ \t]*"
+  "Text before the balance column of a line that holds no \"=\".
+Spaces and tabs are named, not matched as white space, which in a text
+mode takes in the line end too.")
 
 (defconst mivo-font-lock-keywords
   `(("^.*=.*$" (0 'mivo-reset))
-    ("[[:space:]]\\(|.*\\)$" (1 'mivo-column)
+    ("[ \t]\\(|.*\\)$" (1 'mivo-column)
      ("-[0-9]+\\.[0-9][0-9]" (progn (goto-char (match-beginning 1)) (match-end 0)) nil
       (0 'mivo-negative t)))
     (,(concat "^" mivo--before-column " \\(\\+[0-9]+\\(?:\\.[0-9][0-9]\\)?\\)")
@@ -113,7 +122,17 @@ Only a line without \"=\" and without an adding entry has one."
 \\{mivo-mode-map}"
   (setq-local font-lock-defaults '(mivo-font-lock-keywords t))
   (setq-local truncate-lines t)
-  (add-hook 'before-save-hook #'mivo--before-save nil t))
+  ;; Filling or wrapping turned on for text by the user would break entries in two; the
+  ;; text modes' own hook runs after this body, so they are turned off from this mode's.
+  (add-hook 'mivo-mode-hook #'mivo--no-wrapping -90 t)
+  (add-hook 'before-save-hook #'mivo--before-save nil t)
+  (add-hook 'after-save-hook #'mivo--after-save nil t))
+
+(defun mivo--no-wrapping ()
+  "Turn off what would break a ledger's lines."
+  (auto-fill-mode -1)
+  (visual-line-mode -1)
+  (setq-local truncate-lines t))
 
 (define-key mivo-mode-map (kbd "C-c C-c") #'mivo-update)
 
@@ -132,31 +151,73 @@ and the count change nothing."
 (defun mivo--coding-system ()
   "The coding system the buffer's file is written in, with LF line ends.
 mivo reads LF and CR LF alike, so only the bytes of the text matter."
-  (coding-system-change-eol-conversion
-   (or buffer-file-coding-system 'utf-8) 'unix))
+  (let ((coding (or buffer-file-coding-system 'utf-8)))
+    (when (eq (coding-system-base coding) 'undecided)
+      (setq coding 'utf-8))
+    (coding-system-change-eol-conversion coding 'unix)))
+
+(defconst mivo--unreadable-codings
+  (concat "\\(?:utf-16\\|utf-32\\|utf-7\\|iso-2022\\|shift-jis\\|sjis\\|cp932"
+          "\\|big5\\|cp950\\|gbk\\|cp936\\|gb18030\\|cp949\\|johab\\|\\`\\(?:chinese-\\)?hz\\)")
+  "Coding systems in which a byte below 128 can belong to another character.
+mivo would read such a byte as a bar, a digit or a sign.")
+
+(defun mivo--file-name ()
+  "The name mivo is given for the buffer's text.
+It is the file's own where mivo cannot take it for a switch, so that
+mivo's messages name the file."
+  (let ((name (and buffer-file-name (file-name-nondirectory buffer-file-name))))
+    (if (and name (string-match-p "\\`[[:alnum:]_][^/\\?]*\\'" name))
+        name
+      "ledger.txt")))
+
+(defun mivo--refusal (coding)
+  "Why the buffer's text cannot go to mivo in CODING, or nil when it can."
+  (let ((name (mivo--file-name)))
+    (if (or (string-match-p mivo--unreadable-codings (symbol-name coding))
+            (string-match-p mivo--unreadable-codings
+                            (symbol-name (coding-system-base coding))))
+        (format (concat "%s is written in %s, which mivo cannot read: a byte of a character "
+                        "there can look like ASCII.  mivo reads UTF-8, Latin-1 and the other "
+                        "encodings that keep ASCII apart")
+                name (coding-system-base coding))
+      (let ((position (unencodable-char-position (point-min) (point-max) coding)))
+        (when position
+          (save-excursion
+            (goto-char position)
+            (format "%s: line %d, column %d holds \"%c\", which %s cannot hold; nothing was changed"
+                    name (line-number-at-pos) (1+ (current-column)) (char-after)
+                    (coding-system-base coding))))))))
 
 (defun mivo--run (flags)
   "Give the buffer's text to mivo, started with FLAGS.
 The result is (TEXT . REPORT), or (error . MESSAGE) when mivo fails."
   (let* ((coding (mivo--coding-system))
+         (refusal (mivo--refusal coding))
          (folder (make-temp-file "mivo-" t))
          (source (current-buffer))
+         (name (mivo--file-name))
          (program (executable-find mivo-program)))
     (unwind-protect
-        (if (not program)
-            (cons 'error (format "%s cannot be run (mivo-program)" mivo-program))
+        (cond
+         (refusal (cons 'error refusal))
+         ((not program)
+          (cons 'error (format "%s cannot be run (mivo-program)" mivo-program)))
+         (t
           (let ((coding-system-for-write coding)
                 (write-region-inhibit-fsync t))
             (with-temp-buffer
               (insert-buffer-substring source)
-              (write-region nil nil (expand-file-name "in.txt" folder) nil 'silent)))
+              (write-region nil nil (expand-file-name name folder) nil 'silent)))
           (with-temp-buffer
             (let* ((default-directory (file-name-as-directory folder))
                    (error-file (expand-file-name "err.txt" folder))
-                   ;; Relative names, as a name that begins with "/" would be a switch;
-                   ;; the report first, so that a "/" switch does not make "-b" a name.
+                   ;; The file is updated in place, as mivo refuses to drop what follows
+                   ;; a Ctrl-Z there.  A relative name, as a name that begins with "/"
+                   ;; would be a switch; the report first, so that a "/" switch does not
+                   ;; make "-b" a name.
                    (status (apply #'call-process program nil (list t error-file) nil
-                                  (append '("-b") flags '("in.txt" "out.txt"))))
+                                  (append '("-b") flags (list name name))))
                    (report (string-trim-right (buffer-string))))
               (if (not (eql status 0))
                   (let ((message (with-temp-buffer
@@ -169,8 +230,8 @@ The result is (TEXT . REPORT), or (error . MESSAGE) when mivo fails."
                 (erase-buffer)
                 (let ((coding-system-for-read
                        (coding-system-change-eol-conversion coding 'dos)))
-                  (insert-file-contents (expand-file-name "out.txt" folder)))
-                (cons (buffer-string) report)))))
+                  (insert-file-contents (expand-file-name name folder)))
+                (cons (buffer-string) report))))))
       (delete-directory folder t))))
 
 ;;;###autoload
@@ -187,23 +248,78 @@ Return non-nil when the buffer was updated."
              (split-string (read-string "mivo switches: "
                                         (string-join mivo-switches " ")))
            mivo-switches)))
-  (let ((result (mivo--run (or switches mivo-switches))))
+  (let ((result (mivo--update switches)))
     (if (eq (car result) 'error)
         (progn (mivo--show-failure (cdr result)) nil)
-      (let ((text (car result)))
-        (unless (string= text (buffer-substring-no-properties (point-min) (point-max)))
-          (let ((new (generate-new-buffer " *mivo*" t)))
-            (unwind-protect
-                (progn
-                  (with-current-buffer new (insert text))
-                  (undo-boundary)
-                  (replace-buffer-contents new))
-              (kill-buffer new)))))
-      (setq buffer-file-coding-system
-            (coding-system-change-eol-conversion (mivo--coding-system) 'dos))
-      (setq mivo--error-line nil)
-      (message "%s" (replace-regexp-in-string "\r" "" (cdr result)))
+      (message "%s" (cdr result))
       t)))
+
+(defun mivo--update (switches)
+  "Update the whole buffer, however it is narrowed.
+mivo is started with SWITCHES, or else `mivo-switches'.  Return
+\(t . REPORT) or (error . MESSAGE)."
+  (save-restriction
+    (widen)
+    (let ((result (if buffer-read-only
+                      (cons 'error (format "%s is read-only" (buffer-name)))
+                    (mivo--run (or switches mivo-switches)))))
+      (if (eq (car result) 'error)
+          result
+        (let ((new (generate-new-buffer " *mivo*" t)))
+          (unwind-protect
+              (progn
+                (with-current-buffer new (insert (car result)))
+                (undo-boundary)
+                (mivo--replace-lines new))
+            (kill-buffer new)))
+        (setq buffer-file-coding-system
+              (coding-system-change-eol-conversion (mivo--coding-system) 'dos))
+        (setq mivo--error-line nil)
+        (cons t (replace-regexp-in-string "\r" "" (cdr result)))))))
+
+(defun mivo--replace-lines (new)
+  "Make the buffer's text that of buffer NEW, line by line.
+Only what differs within each line is changed, in one pass over the
+lines, so the time grows with them.  Point and markers stay with the text
+around them, and a point at the end of an entry that gains a column stays
+before it."
+  (save-excursion
+    (goto-char (point-min))
+    (let ((new-start 1) (done nil))
+      (while (not done)
+        (let* ((new-end (with-current-buffer new
+                          (goto-char new-start)
+                          (line-end-position)))
+               (end (mivo--replace-line (point) (line-end-position) new new-start new-end))
+               (new-last (= new-end (with-current-buffer new (point-max))))
+               (last (= end (point-max))))
+          (cond
+           ((and new-last last) (setq done t))
+           (new-last (delete-region end (point-max)) (setq done t))
+           (last (goto-char end)
+                 (insert-buffer-substring new new-end (with-current-buffer new (point-max)))
+                 (setq done t))
+           (t (goto-char (1+ end))
+              (setq new-start (1+ new-end)))))))))
+
+(defun mivo--replace-line (start end new new-start new-end)
+  "Make the text from START to END that of NEW from NEW-START to NEW-END.
+NEW is a buffer.  Only the part between what the two have in common at
+each end changes.  Return where the line ends now."
+  (let ((same (compare-buffer-substrings nil start end new new-start new-end)))
+    (if (= same 0)
+        end
+      (let* ((prefix (1- (abs same)))
+             (room (- (min (- end start) (- new-end new-start)) prefix))
+             (suffix 0))
+        (while (and (< suffix room)
+                    (eq (char-before (- end suffix))
+                        (with-current-buffer new (char-before (- new-end suffix)))))
+          (setq suffix (1+ suffix)))
+        (goto-char (+ start prefix))
+        (delete-region (point) (- end suffix))
+        (insert-buffer-substring new (+ new-start prefix) (- new-end suffix))
+        (+ (point) suffix)))))
 
 (defun mivo--show-failure (text)
   "Show mivo's message TEXT, and the line it names through `next-error'."
@@ -213,13 +329,27 @@ Return non-nil when the buffer was updated."
     (setq-local next-error-function #'mivo--next-error)
     (setq next-error-last-buffer (current-buffer))))
 
+(defvar-local mivo--after-save nil
+  "What the update before the save has to say.
+It is (t . REPORT) or (error . MESSAGE).")
+
 (defun mivo--before-save ()
   "Update the buffer before it is saved when `mivo-update-on-save' is on.
-Nothing here stops the save."
-  (when mivo-update-on-save
-    (condition-case failure
-        (mivo-update)
-      (error (mivo--show-failure (error-message-string failure))))))
+Nothing here stops the save.  What there is to say is said after the save
+\(`mivo--after-save'), as the save's own message would cover it."
+  (setq mivo--after-save
+        (when mivo-update-on-save
+          (condition-case failure
+              (mivo--update nil)
+            (error (cons 'error (error-message-string failure)))))))
+
+(defun mivo--after-save ()
+  "Show what the update before the save had to say."
+  (let ((result mivo--after-save))
+    (setq mivo--after-save nil)
+    (cond ((null result))
+          ((eq (car result) 'error) (mivo--show-failure (cdr result)))
+          (t (message "%s" (cdr result))))))
 
 (provide 'mivo)
 

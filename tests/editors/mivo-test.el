@@ -50,6 +50,13 @@
           (mivo-test-bytes file))
       (delete-directory folder t))))
 
+(defmacro mivo-test-saying-wrote (&rest body)
+  "Run BODY with the message a save gives, which batch Emacs leaves out."
+  `(let ((wrote (lambda (&rest _) (message "Wrote"))))
+     (advice-add 'basic-save-buffer-2 :after wrote)
+     (unwind-protect (progn ,@body)
+       (advice-remove 'basic-save-buffer-2 wrote))))
+
 (defmacro mivo-test-with-ledger (bytes &rest body)
   "Visit a file holding BYTES in `mivo-mode', with `file' bound to its name; run BODY."
   (declare (indent 1))
@@ -96,15 +103,16 @@
     (should (equal (buffer-string) "* rent -10.00      |   -10.00\ncoffee -2.00\n"))))
 
 (ert-deftest mivo-failure-leaves-the-buffer-and-shows-the-line ()
-  (mivo-test-with-ledger "=1.00\nok -1.00\ntoo much +99999999999999999999.00\n"
+  (mivo-test-with-ledger (concat "=1.00\n" (apply #'concat (make-list 10 "ok -1.00\n"))
+                                 "too much +99999999999999999999.00\n")
     (let ((before (buffer-string)))
       (should-not (mivo-update))
       (should (equal (buffer-string) before))
       (should-not (buffer-modified-p))
-      (should (equal (mivo-test-last-message) "mivo: amount out of range on line 3."))
+      (should (equal (mivo-test-last-message) "mivo: amount out of range on line 12."))
       (goto-char (point-min))
       (next-error)
-      (should (= (line-number-at-pos) 3))
+      (should (= (line-number-at-pos) 12))
       ;; A switch mivo refuses shows its usage text.
       (should-not (mivo-update '("-x")))
       (should (string-match-p "-b        emit the balance at the end!"
@@ -121,9 +129,63 @@
     (goto-char (point-max))
     (insert "too much +99999999999999999999.00\n")
     (let ((text (buffer-string)))
-      (save-buffer)
+      (mivo-test-saying-wrote (save-buffer))
       (should-not (buffer-modified-p))
-      (should (equal (decode-coding-string (mivo-test-bytes file) 'utf-8-dos) text)))))
+      (should (equal (decode-coding-string (mivo-test-bytes file) 'utf-8-dos) text))
+      ;; Said after the save's own message, which would cover it; the balance too.
+      (should (equal (mivo-test-last-message) "mivo: amount out of range on line 6.")))
+    (goto-char (point-max))
+    (forward-line -1)
+    (delete-region (point) (point-max))
+    (mivo-test-saying-wrote (save-buffer))
+    (should (equal (mivo-test-last-message) "Balance is 39.48"))))
+
+(ert-deftest mivo-refusals-lose-nothing ()
+  ;; Each leaves the buffer as it was, says why with the file's name, and never stops a
+  ;; save, which writes the buffer as it is.
+  (dolist (case `(("caf\351 -1.00\n" latin-1 "5\u20ac tip -5.00\n"
+                   "book.txt: line 2, column 2 holds \"\u20ac\", which iso-latin-1 cannot hold")
+                  ("\203|\203C -1.00\n" japanese-shift-jis nil
+                   "book.txt is written in japanese-shift-jis, which mivo cannot read")
+                  ("\377\376a\0\n\0" utf-16le-with-signature nil
+                   "book.txt is written in utf-16le-with-signature, which mivo cannot read")
+                  ("a -1.00\n\032\nb -2.00\n" no-conversion "typed -3.00\n"
+                   "book.txt has text after a Ctrl-Z on line 2; mivo reads no further")))
+    (let ((coding-system-for-read (nth 1 case)))
+      (mivo-test-with-ledger (nth 0 case)
+        (goto-char (point-max))
+        (when (nth 2 case) (insert (nth 2 case)))
+        (let ((before (buffer-string)))
+          (should-not (mivo-update))
+          (should (equal (buffer-string) before))
+          (should (string-prefix-p (concat "mivo: " (nth 3 case)) (mivo-test-last-message)))
+          (unless (eq (nth 1 case) 'latin-1)
+            (setq-local mivo-update-on-save t)
+            (set-buffer-modified-p t)
+            (save-buffer)
+            (should (equal (buffer-string) before))
+            (should (string-prefix-p (concat "mivo: " (nth 3 case))
+                                     (mivo-test-last-message)))
+            (should (equal (decode-coding-string (mivo-test-bytes file) (nth 1 case))
+                           before))))))))
+
+(ert-deftest mivo-update-takes-the-whole-buffer-and-keeps-narrowing-and-point ()
+  (mivo-test-with-ledger mivo-test-ledger
+    (goto-char (point-min))
+    (forward-line 3)
+    (let ((start (point)))
+      (forward-line 2)
+      (narrow-to-region start (point)))
+    (goto-char (point-min))
+    (end-of-line)
+    (should (mivo-update))
+    (should (string-match-p "\\`pay day \\+100\\.00 +|    39\\.48\na note\n\\'"
+                            (buffer-substring-no-properties (point-min) (point-max))))
+    ;; Point stays at the end of the entry, before its new column.
+    (should (= (current-column) 15))
+    (widen)
+    (should (equal (buffer-string)
+                   (decode-coding-string (mivo-test-expected mivo-test-ledger) 'utf-8-dos)))))
 
 (ert-deftest mivo-update-on-save-is-off-by-default ()
   (mivo-test-with-ledger mivo-test-ledger
@@ -146,7 +208,7 @@
 (ert-deftest mivo-mode-highlights-what-mivo-reads ()
   (with-temp-buffer
     (insert "=12.00\nrent -5.00 and -6.00\npay -1.00 then +2.00\n"
-            "* lunch -3.00      |   -4.00\n")
+            "* lunch -3.00      |   -4.00\na  +5.00\nb -7.00\n")
     (mivo-mode)
     (font-lock-ensure)
     (let ((face-at (lambda (line column)
@@ -161,7 +223,34 @@
       (should (eq (funcall face-at 3 16) 'mivo-add))
       (should (eq (funcall face-at 4 1) 'mivo-star))
       (should (eq (funcall face-at 4 20) 'mivo-column))
-      (should (eq (funcall face-at 4 24) 'mivo-negative)))))
+      (should (eq (funcall face-at 4 24) 'mivo-negative))
+      (should (eq (funcall face-at 5 4) 'mivo-add))
+      (should (eq (funcall face-at 6 3) 'mivo-subtract)))))
+
+(ert-deftest mivo-mode-lines-are-never-wrapped ()
+  (let ((text-mode-hook '(auto-fill-mode visual-line-mode)))
+    (with-temp-buffer
+      (mivo-mode)
+      (should-not auto-fill-function)
+      (should-not visual-line-mode)
+      (should truncate-lines))))
+
+(ert-deftest mivo-mode-is-autoloaded-by-the-file-mode-line ()
+  (let* ((folder (make-temp-file "mivo-autoload-" t))
+         (autoloads (expand-file-name "mivo-autoloads.el" folder))
+         (ledger (expand-file-name "book.txt" folder)))
+    (unwind-protect
+        (progn
+          (copy-file (locate-library "mivo.el") (file-name-as-directory folder))
+          (make-directory-autoloads folder autoloads)
+          (mivo-test-write-bytes ledger "-*- mode: mivo -*-\na -1.00\n")
+          ;; A new Emacs that knows the package only by its autoloads.
+          (with-temp-buffer
+            (call-process (expand-file-name invocation-name invocation-directory) nil t nil
+                          "-Q" "--batch" "-L" folder "-l" autoloads
+                          "--eval" (format "(progn (find-file %S) (princ major-mode))" ledger))
+            (should (string-suffix-p "mivo-mode" (buffer-string)))))
+      (delete-directory folder t))))
 
 (ert-deftest mivo-file-local-options-are-safe ()
   (should (safe-local-variable-p 'mivo-update-on-save t))
@@ -169,6 +258,11 @@
   (should-not (safe-local-variable-p 'mivo-switches "-*"))
   (should-not (safe-local-variable-p 'mivo-switches '("../../elsewhere.txt")))
   (should-not (safe-local-variable-p 'mivo-program "rm")))
+
+(ert-deftest mivo-test-planted-failure ()
+  "A failure the run must see: were it not seen, this test would pass unexpectedly."
+  :expected-result :failed
+  (should (equal "planted caf\351" "")))
 
 (provide 'mivo-test)
 
