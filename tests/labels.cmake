@@ -3,7 +3,7 @@
 # seeing it skipped:
 #   root    the superuser: files given to other users, runs as them, writes to /
 #   mount   file systems mounted from images, and a tracer of the program (ptrace)
-#   editor  Vim, Neovim or Emacs installed
+#   editor  Vim, Neovim or Emacs installed, or Node with the npm registry in reach
 #   wine    a Windows build of mivo run under Wine (MIVO_WINDOWS_FAULT_PROGRAM and the like)
 #   xattr   extended attributes and ACLs set on files in the build folder, which a build sandbox
 #           may refuse (Nix's refuses every setxattr)

@@ -169,7 +169,14 @@ async function main() {
     assert.deepEqual(onDisk('book.ledger'), Buffer.from(ledger), 'the file changed before a save');
     await save();
     assert.deepEqual(onDisk('book.ledger'), expected(ledger));
+    // Ctrl+C copies in a ledger: no key of the extension makes it the start of a chord.
+    await keys('Control', 'c');
+    await sleep(500);
+    assert.ok(!(await page.$eval('.monaco-workbench', (w) => w.textContent)).includes('Waiting for second key'),
+              'Ctrl+C waits for a second key');
     await keys('Control', 'z');
+    // The balance shown was that of the text the undo took away.
+    await until('the balance gone', async () => !(await statusBar()).includes('Balance is'));
     await save();
     // The text comes back whole; its line ends stay CR LF, which mivo reads as it reads LF.
     assert.equal(onDisk('book.ledger').toString(), ledger.replace(/\n/g, '\r\n'),

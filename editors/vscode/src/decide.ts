@@ -1,0 +1,128 @@
+// What the extension decides, apart from the editor so that it can be tried in plain Node: what
+// mivo is given, what is refused, what mivo's ending means and which edit makes a document
+// what mivo wrote.
+
+// Encodings in which a byte below 128 can be part of a character beyond ASCII (a UTF-16 unit,
+// a second byte of Shift JIS, Big5 or GBK): mivo would read it as a bar, a digit or a sign.
+const unreadable = /^(utf16|utf32|shiftjis|cp932|big5|cp950|gbk|cp936|gb18030)/i;
+
+export function refusedEncoding(encoding: string): boolean {
+  return unreadable.test(encoding);
+}
+
+// Whether every byte below 128 in `bytes` is an ASCII character of `text`: other encodings of
+// two bytes (the extensions of EUC-KR and GB2312 among them) may put one in a character.
+export function asciiKeptApart(text: string, bytes: Uint8Array): boolean {
+  let characters = 0;
+  for (let i = 0; i < text.length; ++i) if (text.charCodeAt(i) < 0x80) ++characters;
+  let ascii = 0;
+  for (const byte of bytes) if (byte < 0x80) ++ascii;
+  return ascii === characters;
+}
+
+// Where two texts first differ, as a line and a column counted from 1, with the character of
+// `text` there; undefined when they are the same.
+export function firstDifference(
+  text: string,
+  other: string,
+): { line: number; column: number; character: string } | undefined {
+  if (text === other) return undefined;
+  let at = 0;
+  while (at < text.length && text[at] === other[at]) ++at;
+  // A character beyond the 16-bit range is two units: start at its first.
+  if (at > 0 && /[\uDC00-\uDFFF]/.test(text[at] ?? '') && /[\uD800-\uDBFF]/.test(text[at - 1])) {
+    --at;
+  }
+  const before = text.slice(0, at);
+  const lineStart = before.lastIndexOf('\n') + 1;
+  return {
+    line: before.split('\n').length,
+    column: Array.from(before.slice(lineStart)).length + 1,
+    character: String.fromCodePoint(text.codePointAt(at) ?? 0xfffd),
+  };
+}
+
+// The name mivo is given for the text: the file's own where mivo cannot take it for a switch,
+// so that its messages name the user's file.
+export function fileNameFor(path: string): string {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  return /^[\p{L}\p{N}_][^/\\?]*$/u.test(name) ? name : 'ledger.txt';
+}
+
+// The file is updated in place, as mivo refuses to drop what follows a Ctrl-Z there. A
+// relative name, as one that begins with "/" would be taken for a switch; the report first,
+// so that a "/" switch does not make "-b" a name.
+export function mivoArguments(switches: readonly string[], name: string): string[] {
+  return ['-b', ...switches, name, name];
+}
+
+// Why the program named cannot be run without a shell, or undefined.
+export function refusedProgram(program: string): string | undefined {
+  if (/\.(cmd|bat)$/i.test(program)) {
+    return `${program} is a .cmd or .bat file, which is run through a shell: set mivo.path to mivo.exe itself`;
+  }
+  return undefined;
+}
+
+export interface Ending {
+  status: number | null; // null when the program did not end by itself
+  signal: string | null;
+  cannotRun?: string; // why it could not be started
+  out: string;
+  err: string;
+}
+
+// mivo's message for a run that failed, or undefined for one that succeeded.
+export function failureOf(ending: Ending, program: string, switches: readonly string[]): string | undefined {
+  if (ending.cannotRun !== undefined) return `${program} cannot be run: ${ending.cannotRun}`;
+  if (ending.signal !== null) return `mivo was stopped (${ending.signal})`;
+  if (ending.status === 0) return undefined;
+  const text = ending.err !== '' ? ending.err : ending.out;
+  if (/^mivo infile outfile/.test(text)) {
+    return `mivo refused the switches ${JSON.stringify(switches.join(' '))} (mivo.switches)`;
+  }
+  const message = text.replace(/\r/g, '').trimEnd();
+  return message !== '' ? message : `mivo ended with status ${ending.status}`;
+}
+
+export interface LineEdit {
+  startLine: number;
+  startCharacter: number;
+  endLine: number;
+  endCharacter: number;
+  text: string;
+}
+
+// The one edit that makes `lines` (a document's lines) the text `text` (lines joined by LF):
+// from the first character that differs to the last, so that what is the same at either end
+// stays. One edit is one step for the editor, however many lines it spans. Undefined when
+// nothing differs.
+export function editFor(lines: readonly string[], text: string): LineEdit | undefined {
+  const old = lines.join('\n');
+  if (old === text) return undefined;
+  let start = 0;
+  while (start < old.length && start < text.length && old.charCodeAt(start) === text.charCodeAt(start)) {
+    ++start;
+  }
+  let end = 0;
+  while (
+    end < old.length - start &&
+    end < text.length - start &&
+    old.charCodeAt(old.length - 1 - end) === text.charCodeAt(text.length - 1 - end)
+  ) {
+    ++end;
+  }
+  // Line and character of an offset into `old`, walking the lines once from the last found.
+  let line = 0;
+  let lineStart = 0;
+  const position = (offset: number): [number, number] => {
+    while (line < lines.length - 1 && lineStart + lines[line].length < offset) {
+      lineStart += lines[line].length + 1;
+      ++line;
+    }
+    return [line, offset - lineStart];
+  };
+  const [startLine, startCharacter] = position(start);
+  const [endLine, endCharacter] = position(old.length - end);
+  return { startLine, startCharacter, endLine, endCharacter, text: text.slice(start, text.length - end) };
+}

@@ -1,0 +1,92 @@
+// The VS Code extension's decisions, in plain Node (node --test), from the compiled
+// decide.js named by MIVO_DECIDE.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const decide = require(process.env.MIVO_DECIDE);
+
+test('encodings whose bytes mivo cannot read as text are refused', () => {
+  for (const encoding of ['utf16le', 'utf16be', 'shiftjis', 'big5hkscs', 'cp950', 'gbk', 'gb18030']) {
+    assert.ok(decide.refusedEncoding(encoding), encoding);
+  }
+  for (const encoding of ['utf8', 'utf8bom', 'iso88591', 'windows1252', 'eucjp', 'euckr', 'koi8r']) {
+    assert.ok(!decide.refusedEncoding(encoding), encoding);
+  }
+});
+
+test('a byte below 128 that is not an ASCII character is seen', () => {
+  const enc = (...bytes) => Uint8Array.from(bytes);
+  assert.ok(decide.asciiKeptApart('a\u00e9', enc(0x61, 0xe9)));
+  assert.ok(decide.asciiKeptApart('\u00e9', enc(0xef, 0xbb, 0xbf, 0xc3, 0xa9)));
+  // Shift JIS "po" is 0x83 0x7C: its second byte would be read as a bar.
+  assert.ok(!decide.asciiKeptApart('\u30dd', enc(0x83, 0x7c)));
+});
+
+test('the first character lost by an encoding is named by line and column', () => {
+  assert.strictEqual(decide.firstDifference('same\ntext', 'same\ntext'), undefined);
+  assert.deepStrictEqual(decide.firstDifference('caf\u00e9\n5\u20ac tip', 'caf\u00e9\n5? tip'), {
+    line: 2,
+    column: 2,
+    character: '\u20ac',
+  });
+  // A character beyond 16 bits is one column, named whole.
+  assert.deepStrictEqual(decide.firstDifference('\u{1F600}\u{1F4B0}x', '\u{1F600}?x'), {
+    line: 1,
+    column: 2,
+    character: '\u{1F4B0}',
+  });
+});
+
+test('mivo is given the file name, in place, unless it could be taken for a switch', () => {
+  assert.deepStrictEqual(decide.mivoArguments(['-*'], decide.fileNameFor('/home/a/book.txt')), [
+    '-b', '-*', 'book.txt', 'book.txt',
+  ]);
+  for (const [path, name] of [['/a/-v20.txt', 'ledger.txt'], ['/a/why?.txt', 'ledger.txt'],
+    ['/a/Kasse \u00fc.txt', 'Kasse \u00fc.txt'], ['/a/', 'ledger.txt']]) {
+    assert.strictEqual(decide.fileNameFor(path), name, path);
+  }
+  assert.match(decide.refusedProgram('C:\\tools\\mivo.cmd'), /\.cmd or \.bat file/);
+  assert.strictEqual(decide.refusedProgram('C:\\tools\\mivo.exe'), undefined);
+});
+
+test('how mivo ended is told in words', () => {
+  const end = (fields) => ({ status: 0, signal: null, out: '', err: '', ...fields });
+  const cases = [
+    [end({ out: 'Balance is 1.00\n' }), undefined],
+    [end({ status: 2, err: 'book.txt cannot be read.\n' }), 'book.txt cannot be read.'],
+    [end({ status: null, signal: 'SIGKILL' }), 'mivo was stopped (SIGKILL)'],
+    [end({ status: null, cannotRun: 'spawn mivo ENOENT' }), 'mivo cannot be run: spawn mivo ENOENT'],
+    [end({ status: 3, out: 'mivo infile outfile     Jan\r\nTakes a file like\r\n' }),
+      'mivo refused the switches "-x" (mivo.switches)'],
+    [end({ status: 4 }), 'mivo ended with status 4'],
+  ];
+  for (const [ending, message] of cases) {
+    assert.strictEqual(decide.failureOf(ending, 'mivo', ['-x']), message, JSON.stringify(ending));
+  }
+});
+
+test('one edit from the first difference to the last, or none', () => {
+  const lines = ['=0', 'rent -5.00', 'note', 'pay +9.00'];
+  assert.strictEqual(decide.editFor(lines, lines.join('\n')), undefined);
+  const cases = [
+    // A column appended to one line: an insertion at its end.
+    ['=0\nrent -5.00 |  -5.00\nnote\npay +9.00',
+      { startLine: 1, startCharacter: 10, endLine: 1, endCharacter: 10, text: ' |  -5.00' }],
+    // Two lines apart: one edit over both, what lies between kept in it.
+    ['=0\nrent -5.00 | -5\nnote\npay +9.00 | 4',
+      { startLine: 1, startCharacter: 10, endLine: 3, endCharacter: 9, text: ' | -5\nnote\npay +9.00 | 4' }],
+    // A line fewer at the end.
+    ['=0\nrent -5.00\nnote',
+      { startLine: 2, startCharacter: 4, endLine: 3, endCharacter: 9, text: '' }],
+  ];
+  for (const [text, edit] of cases) {
+    assert.deepStrictEqual(decide.editFor(lines, text), edit, text);
+    // Applying the edit gives the text.
+    const old = lines.join('\n');
+    const offset = (line, character) =>
+      lines.slice(0, line).reduce((sum, l) => sum + l.length + 1, 0) + character;
+    const made = old.slice(0, offset(edit.startLine, edit.startCharacter)) + edit.text +
+      old.slice(offset(edit.endLine, edit.endCharacter));
+    assert.strictEqual(made, text);
+  }
+});
