@@ -283,29 +283,30 @@ Only what differs within each line is changed, in one pass over the
 lines, so the time grows with them.  Point and markers stay with the text
 around them, and a point at the end of an entry that gains a column stays
 before it."
-  (save-excursion
-    (goto-char (point-min))
-    (let ((new-start 1) (done nil))
+  (let ((text (with-current-buffer new (buffer-string)))
+        (new-start 1)
+        (done nil))
+    (save-excursion
+      (goto-char (point-min))
       (while (not done)
-        (let* ((new-end (with-current-buffer new
-                          (goto-char new-start)
-                          (line-end-position)))
-               (end (mivo--replace-line (point) (line-end-position) new new-start new-end))
-               (new-last (= new-end (with-current-buffer new (point-max))))
+        ;; Positions in NEW are one more than offsets in TEXT.
+        (let* ((new-end (1+ (or (string-search "\n" text (1- new-start)) (length text))))
+               (end (mivo--replace-line (point) (line-end-position) new text new-start new-end))
+               (new-last (> new-end (length text)))
                (last (= end (point-max))))
           (cond
            ((and new-last last) (setq done t))
            (new-last (delete-region end (point-max)) (setq done t))
            (last (goto-char end)
-                 (insert-buffer-substring new new-end (with-current-buffer new (point-max)))
+                 (insert-buffer-substring new new-end (1+ (length text)))
                  (setq done t))
            (t (goto-char (1+ end))
               (setq new-start (1+ new-end)))))))))
 
-(defun mivo--replace-line (start end new new-start new-end)
+(defun mivo--replace-line (start end new text new-start new-end)
   "Make the text from START to END that of NEW from NEW-START to NEW-END.
-NEW is a buffer.  Only the part between what the two have in common at
-each end changes.  Return where the line ends now."
+NEW is a buffer and TEXT its text.  Only the part between what the two
+have in common at each end changes.  Return where the line ends now."
   (let ((same (compare-buffer-substrings nil start end new new-start new-end)))
     (if (= same 0)
         end
@@ -313,8 +314,7 @@ each end changes.  Return where the line ends now."
              (room (- (min (- end start) (- new-end new-start)) prefix))
              (suffix 0))
         (while (and (< suffix room)
-                    (eq (char-before (- end suffix))
-                        (with-current-buffer new (char-before (- new-end suffix)))))
+                    (eq (char-before (- end suffix)) (aref text (- new-end 2 suffix))))
           (setq suffix (1+ suffix)))
         (goto-char (+ start prefix))
         (delete-region (point) (- end suffix))
