@@ -12,7 +12,7 @@ fi
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export MIVO_SCRATCH=$scratch MIVO_PROGRAM_UNDER_TEST=$program MIVO_RESULTS=$scratch/results
-export MIVO_PLUGIN=$here/../../editors/vim HOME=$scratch XDG_CONFIG_HOME=$scratch XDG_DATA_HOME=$scratch
+export MIVO_PLUGIN=${MIVO_PLUGIN:-$here/../../editors/vim} HOME=$scratch XDG_CONFIG_HOME=$scratch XDG_DATA_HOME=$scratch
 case $editor in
   nvim*) "$editor" --headless -u NONE -i NONE -n -S "$here/vim_test.vim" </dev/null >"$scratch/log" 2>&1 ;;
   *) "$editor" -Nu NONE -i NONE -n -es -S "$here/vim_test.vim" </dev/null >"$scratch/log" 2>&1 || true ;;

@@ -88,6 +88,16 @@ function! Test_failure_leaves_the_buffer_and_marks_the_line() abort
   call assert_match("\nmivo: mivo infile outfile .*\nTakes a file like\n", output)
   call assert_notmatch('\^@', output)
   call assert_equal(before, getline(1, '$'))
+  " A failure at no line lists none.
+  call assert_equal([], getloclist(0))
+  " The list belongs to the window the update was asked in, where the buffer shows twice.
+  call setline(12, 'too much +99999999999999999999.00')
+  split
+  wincmd j
+  Mivo
+  call assert_equal([1, 0], [len(getloclist(0)), len(getloclist(winnr('#')))])
+  only
+  let before = getline(1, '$')
   " Nor may a buffer that cannot be changed be.
   setlocal nomodifiable
   call assert_match("^\nmivo: the buffer cannot be changed ('modifiable' is off)$", execute('Mivo'))
@@ -111,6 +121,57 @@ function! Test_update_on_save() abort
   call setline(4, 'pay day +100.00')
   call assert_match('written\nBalance is 39.48$', execute('write'))
   unlet b:mivo_update_on_save
+endfunction
+
+function! Test_nothing_said_twice_or_late_on_save() abort
+  let path = s:edit('late.txt', s:ledger + [''])
+  " The plugin loaded again sets its autocommands once.
+  unlet g:loaded_mivo
+  runtime plugin/mivo.vim
+  let b:mivo_update_on_save = 1
+  call assert_equal(1, count(execute('write'), 'Balance is'))
+  " Nothing is left to say for a later write: after a write that failed, or once the buffer
+  " is no ledger.
+  silent! write /nonexistent/folder/late.txt
+  let b:mivo_update_on_save = 0
+  call assert_notmatch('Balance\|mivo', execute('write'))
+  let b:mivo_update_on_save = 1
+  silent write
+  set filetype=text
+  call assert_notmatch('Balance\|mivo', execute('write'))
+endfunction
+
+function! Test_an_update_that_changes_nothing_leaves_the_buffer_unmodified() abort
+  call s:edit('done.txt', s:mivo_on_file(s:ledger + [''], ''))
+  call assert_equal('dos', &fileformat)
+  Mivo
+  call assert_false(&modified)
+endfunction
+
+function! Test_lines_mivo_drops_at_a_final_ctrl_z_go_and_the_cursor_stays() abort
+  let bytes = ['a +1.00', "\x1a", '']
+  call s:edit('final.txt', bytes)
+  call cursor(1, 5)
+  Mivo
+  call assert_equal(map(s:mivo_on_file(bytes, '')[:-2], 'substitute(v:val, "\r$", "", "")'),
+        \ getline(1, '$'))
+  call assert_equal([1, 5], [line('.'), col('.')])
+endfunction
+
+function! Test_failure_on_saving_all_from_another_tab_page() abort
+  let g:mivo_update_on_save = 1
+  try
+    call s:edit('tabbed.txt', ['a +99999999999999999999.00', ''])
+    call setline(1, 'a +99999999999999999999.00 ')
+    let ledger = win_getid()
+    call setloclist(0, [])
+    tabnew
+    silent wall
+    call assert_equal([1, 0], [len(getloclist(ledger)), len(getloclist(0))])
+  finally
+    unlet g:mivo_update_on_save
+    tabonly
+  endtry
 endfunction
 
 function! Test_update_on_save_for_every_buffer_leaves_other_files_alone() abort
@@ -232,8 +293,8 @@ function! Test_non_ascii_ledgers_are_kept_byte_for_byte() abort
     silent write
     call assert_equal(s:mivo_on_file(bytes, ''), readfile(path, 'b'), name)
   endfor
-  " The Latin-1 buffer holds its characters, not their bytes.
-  call assert_match("^caf\u00e9 cr\u00e8me -3.50 ", getline(1))
+  " The Latin-1 buffer holds its characters, not their bytes (which a pattern would match).
+  call assert_equal("caf\u00e9 cr\u00e8me -3.50 ", getline(1)[: len("caf\u00e9 cr\u00e8me -3.50")])
 endfunction
 
 function! Test_filetype_from_names_the_user_lists() abort
@@ -245,6 +306,7 @@ function! Test_filetype_from_names_the_user_lists() abort
     execute 'silent edit! ' . fnameescape(s:scratch . '/' . name)
     call assert_equal(type, &filetype, name)
   endfor
+  call assert_equal(1, b:did_ftplugin)
   " What the filetype set, it takes back.
   call assert_equal([0, 0], [&wrap, &textwidth])
   set filetype=text
@@ -281,6 +343,12 @@ function! Test_highlighting() abort
   call assert_equal('mivoSubtract', Group(4, 10))
   call assert_equal('mivoColumn', Group(4, 20))
   call assert_equal('mivoNegative', Group(4, 24))
+  call assert_equal('mivo', b:current_syntax)
+  for [group, shown] in [['mivoStar', 'Special'], ['mivoAdd', 'Number'],
+        \ ['mivoSubtract', 'Identifier'], ['mivoColumn', 'Comment'],
+        \ ['mivoNegative', 'WarningMsg'], ['mivoReset', 'PreProc'], ['mivoResetAmount', 'Number']]
+    call assert_equal(shown, matchstr(execute('highlight ' . group), 'links to \zs\w\+'), group)
+  endfor
 endfunction
 
 " Runs every Test_ function; the failures go to $MIVO_RESULTS, one a line.

@@ -9,16 +9,14 @@ let s:unreadable = '\c^\%(utf-\=16\|utf-\=32\|ucs-\=2\|ucs-\=4\|utf-\=7\|iso-\=2
       \ . '\|johab\|cp1361\)'
 
 " Updates the current buffer with the switches given (or b:/g:mivo_switches), shows the
-" balance, and on failure leaves the buffer as it was and shows mivo's message. Returns 1 when
-" the buffer was updated.
+" balance, and on failure leaves the buffer as it was and shows mivo's message.
 function! mivo#update(switches) abort
   let result = s:update(a:switches)
   if has_key(result, 'error')
     call s:show_failure(result.error, bufnr(''))
-    return 0
+  else
+    echo result.report
   endif
-  echo result.report
-  return 1
 endfunction
 
 function! s:update(switches) abort
@@ -49,10 +47,8 @@ function! mivo#before_write() abort
   let b:mivo_after_write = result
 endfunction
 
+" Called after the write when mivo#before_write left something to say.
 function! mivo#after_write() abort
-  if !exists('b:mivo_after_write')
-    return
-  endif
   let result = b:mivo_after_write
   unlet b:mivo_after_write
   if has_key(result, 'error')
@@ -74,8 +70,8 @@ function! s:file_name() abort
   return name =~# '^[[:alnum:]_][^/\\?]*$' ? name : 'ledger.txt'
 endfunction
 
-" The buffer's lines as the bytes its file would hold: its file encoding, its byte-order mark
-" and its last line end; line ends are left to mivo, which takes LF and CR LF alike. Throws
+" The buffer's lines as the bytes its file would hold: its file encoding and its byte-order
+" mark; line ends are left to mivo, which takes LF and CR LF alike and ends every line. Throws
 " when the file's encoding cannot hold the text or mivo cannot read it.
 function! s:file_lines(encoding) abort
   if a:encoding =~ s:unreadable
@@ -90,10 +86,7 @@ function! s:file_lines(encoding) abort
   if &bomb && a:encoding =~? '^utf-\=8$'
     let lines[0] = "\xef\xbb\xbf" . lines[0]
   endif
-  if &endofline || (&fixendofline && !&binary)
-    call add(lines, '')
-  endif
-  return lines
+  return add(lines, '')
 endfunction
 
 " One line in the file's encoding. iconv() puts a stand-in for a character that the encoding
@@ -213,8 +206,11 @@ function! s:show_failure(message, buffer) abort
   endif
 endfunction
 
+" The window the user sees the buffer in: the current one where it shows it, else the first
+" that does. A buffer written in no window of this tab page (":wall") is shown for its
+" autocommands in a window of Vim's own, which goes with them.
 function! s:window(buffer) abort
-  if bufnr('') == a:buffer && winbufnr(0) == a:buffer
+  if winbufnr(0) == a:buffer && win_gettype() !=# 'autocmd'
     return win_getid()
   endif
   let windows = win_findbuf(a:buffer)
