@@ -121,7 +121,6 @@ Only a line without \"=\" and without an adding entry has one."
 
 \\{mivo-mode-map}"
   (setq-local font-lock-defaults '(mivo-font-lock-keywords t))
-  (setq-local truncate-lines t)
   ;; Filling or wrapping turned on for text by the user would break entries in two; the
   ;; text modes' own hook runs after this body, so they are turned off from this mode's.
   (add-hook 'mivo-mode-hook #'mivo--no-wrapping -90 t)
@@ -156,11 +155,21 @@ mivo reads LF and CR LF alike, so only the bytes of the text matter."
       (setq coding 'utf-8))
     (coding-system-change-eol-conversion coding 'unix)))
 
-(defconst mivo--unreadable-codings
-  (concat "\\(?:utf-16\\|utf-32\\|utf-7\\|iso-2022\\|shift-jis\\|sjis\\|cp932"
-          "\\|big5\\|cp950\\|gbk\\|cp936\\|gb18030\\|cp949\\|johab\\|\\`\\(?:chinese-\\)?hz\\)")
-  "Coding systems in which a byte below 128 can belong to another character.
-mivo would read such a byte as a bar, a digit or a sign.")
+(defconst mivo--double-byte-codings
+  "\\(?:shift-jis\\|sjis\\|cp932\\|big5\\|cp950\\|gbk\\|cp936\\|gb18030\\|cp949\\|johab\\)"
+  "Base coding systems whose second byte of a character can be below 128.")
+
+(defun mivo--unreadable-p (coding)
+  "Non-nil when a byte below 128 in CODING can belong to another character.
+mivo would read such a byte as a bar, a digit or a sign.  Besides the
+double-byte codings, any that does not keep ASCII as it is (UTF-16, the
+7-bit ISO 2022 ones, HZ, UTF-7) but UTF-8 with a byte-order mark."
+  (or (string-match-p mivo--double-byte-codings (symbol-name (coding-system-base coding)))
+      (and (not (coding-system-get coding :ascii-compatible-p))
+           ;; A byte-order mark is all that is not ASCII in UTF-8 with one; HZ and UTF-7
+           ;; are UTF-8 only after a conversion of their own.
+           (not (and (eq (coding-system-type coding) 'utf-8)
+                     (not (coding-system-get coding :pre-write-conversion)))))))
 
 (defun mivo--file-name ()
   "The name mivo is given for the buffer's text.
@@ -174,9 +183,7 @@ mivo's messages name the file."
 (defun mivo--refusal (coding)
   "Why the buffer's text cannot go to mivo in CODING, or nil when it can."
   (let ((name (mivo--file-name)))
-    (if (or (string-match-p mivo--unreadable-codings (symbol-name coding))
-            (string-match-p mivo--unreadable-codings
-                            (symbol-name (coding-system-base coding))))
+    (if (mivo--unreadable-p coding)
         (format (concat "%s is written in %s, which mivo cannot read: a byte of a character "
                         "there can look like ASCII.  mivo reads UTF-8, Latin-1 and the other "
                         "encodings that keep ASCII apart")
@@ -226,7 +233,9 @@ The result is (TEXT . REPORT), or (error . MESSAGE) when mivo fails."
                     (cons 'error (cond ((not (string-empty-p message)) message)
                                        ((not (string-empty-p report))
                                         (replace-regexp-in-string "\r" "" report))
-                                       (t (format "mivo ended with %s" status)))))
+                                       ;; A program ended by a signal is given its name.
+                                       ((stringp status) (format "mivo was stopped (%s)" status))
+                                       (t (format "mivo ended with status %s" status)))))
                 (erase-buffer)
                 (let ((coding-system-for-read
                        (coding-system-change-eol-conversion coding 'dos)))

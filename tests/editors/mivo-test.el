@@ -6,6 +6,7 @@
 
 ;;; Code:
 
+(require 'cl-lib)
 (require 'ert)
 (require 'mivo)
 
@@ -208,7 +209,7 @@
 (ert-deftest mivo-mode-highlights-what-mivo-reads ()
   (with-temp-buffer
     (insert "=12.00\nrent -5.00 and -6.00\npay -1.00 then +2.00\n"
-            "* lunch -3.00      |   -4.00\na  +5.00\nb -7.00\n")
+            "* lunch -3.00      |   -4.00\na  +5.00\nb -7.00\nc -8.00\nd -1.00 -2.00\n")
     (mivo-mode)
     (font-lock-ensure)
     (let ((face-at (lambda (line column)
@@ -225,7 +226,15 @@
       (should (eq (funcall face-at 4 20) 'mivo-column))
       (should (eq (funcall face-at 4 24) 'mivo-negative))
       (should (eq (funcall face-at 5 4) 'mivo-add))
-      (should (eq (funcall face-at 6 3) 'mivo-subtract)))))
+      (should (eq (funcall face-at 6 3) 'mivo-subtract))
+      ;; Only the amount, and only the column from its bar.
+      (should-not (funcall face-at 3 1))
+      (should-not (funcall face-at 5 1))
+      (should-not (funcall face-at 4 19))
+      ;; The subtracting entries of lines one after another, the first of each line only.
+      (should (eq (funcall face-at 7 3) 'mivo-subtract))
+      (should (eq (funcall face-at 8 3) 'mivo-subtract))
+      (should-not (funcall face-at 8 9)))))
 
 (ert-deftest mivo-mode-lines-are-never-wrapped ()
   (let ((text-mode-hook '(auto-fill-mode visual-line-mode)))
@@ -258,6 +267,134 @@
   (should-not (safe-local-variable-p 'mivo-switches "-*"))
   (should-not (safe-local-variable-p 'mivo-switches '("../../elsewhere.txt")))
   (should-not (safe-local-variable-p 'mivo-program "rm")))
+
+(ert-deftest mivo-update-keeps-the-users-own-undo-step ()
+  (mivo-test-with-ledger mivo-test-ledger
+    (buffer-enable-undo)
+    (goto-char (point-max))
+    (insert "typed +1.00\n")
+    (should (mivo-update))
+    (undo-boundary)
+    (undo)
+    (should (equal (buffer-string) (concat mivo-test-ledger "typed +1.00\n")))))
+
+(ert-deftest mivo-lines-mivo-drops-or-ends-go-and-point-stays ()
+  ;; A final Ctrl-Z line goes; a last line without its line end gains one.
+  (dolist (bytes '("a +1.00\n\032\n" "a +1.00"))
+    (mivo-test-with-ledger bytes
+      (goto-char 4)
+      (should (mivo-update))
+      (should (equal (buffer-string) (decode-coding-string (mivo-test-expected bytes) 'utf-8-dos)))
+      (should (= (point) 4)))))
+
+(ert-deftest mivo-update-leaves-nothing-behind ()
+  (mivo-test-with-ledger mivo-test-ledger
+    (let ((temporary-file-directory (file-name-as-directory (make-temp-file "mivo-tmp-" t)))
+          (buffers (buffer-list)))
+      (unwind-protect
+          (progn
+            (should (mivo-update))
+            (should-not (mivo-update '("-x")))
+            (should-not (directory-files temporary-file-directory nil "\\`[^.]"))
+            (should (equal (buffer-list) buffers)))
+        (delete-directory temporary-file-directory t)))))
+
+(ert-deftest mivo-failures-name-the-file-and-the-program ()
+  (let* ((folder (make-temp-file "mivo-programs-" t))
+         (killed (expand-file-name "killed" folder)))
+    (unwind-protect
+        (progn
+          (with-temp-file killed (insert "#!/bin/sh\nkill -9 $$\n"))
+          (set-file-modes killed #o755)
+          (dolist (case `((,killed "mivo was stopped (Killed)")
+                          ("/nonexistent/mivo" "/nonexistent/mivo cannot be run (mivo-program)")))
+            (mivo-test-with-ledger mivo-test-ledger
+              (let ((mivo-program (car case)))
+                (should-not (mivo-update))
+                (should (equal (mivo-test-last-message) (concat "mivo: " (cadr case))))
+                (should (equal (buffer-string) mivo-test-ledger))))))
+      (delete-directory folder t)))
+  ;; A buffer that visits no file is named as mivo is given it.
+  (with-temp-buffer
+    (insert "a -1.00\n\032\nb -2.00\n")
+    (mivo-mode)
+    (should-not (mivo-update))
+    (should (string-prefix-p "mivo: ledger.txt has text after a Ctrl-Z on line 2"
+                             (mivo-test-last-message)))))
+
+(ert-deftest mivo-refuses-every-coding-that-puts-ascii-bytes-in-other-characters ()
+  ;; Double-byte ones by any name, and those that do not keep ASCII as it is.
+  (dolist (coding '(windows-936 iso-2022-jp-1978-irv chinese-hz utf-7))
+    (with-temp-buffer
+      (insert "a -1.00\n")
+      (mivo-mode)
+      (setq buffer-file-coding-system coding)
+      (should-not (mivo-update))
+      (should (string-match-p "which mivo cannot read" (mivo-test-last-message)))
+      (should (equal (buffer-string) "a -1.00\n"))))
+  ;; A buffer whose coding is still to be decided goes as UTF-8.
+  (with-temp-buffer
+    (insert "caf\u00e9 -1.00\n")
+    (mivo-mode)
+    (setq buffer-file-coding-system 'undecided)
+    (should (mivo-update))
+    (should (equal (buffer-string)
+                   (decode-coding-string (mivo-test-expected "caf\303\251 -1.00\n") 'utf-8-dos)))))
+
+(ert-deftest mivo-latin-1-buffer-holds-characters ()
+  (let ((coding-system-for-read 'latin-1))
+    (mivo-test-with-ledger "caf\351 -1.00\n"
+      (should (mivo-update))
+      (should (string-prefix-p "caf\u00e9 -1.00 " (buffer-string))))))
+
+(ert-deftest mivo-next-error-goes-to-the-line-from-anywhere-until-mended ()
+  (mivo-test-with-ledger "=1.00\nok -1.00\ntoo much +99999999999999999999.00\nok -1.00\n"
+    (should-not (mivo-update))
+    (goto-char (point-max))
+    (next-error)
+    (should (= (line-number-at-pos) 3))
+    (goto-char (point-min))
+    (forward-line 2)
+    (delete-region (point) (line-end-position))
+    (insert "mended +1.00")
+    (should (mivo-update))
+    (goto-char (point-max))
+    (ignore-errors (next-error))
+    (should (= (point) (point-max)))))
+
+(ert-deftest mivo-update-with-a-prefix-reads-the-switches ()
+  (mivo-test-with-ledger "* rent -10.00\n"
+    (let ((mivo-switches '("-v40"))
+          (current-prefix-arg '(4))
+          (offered nil))
+      (cl-letf (((symbol-function 'read-string)
+                 (lambda (_prompt initial) (setq offered initial) "-* -v20")))
+        (call-interactively #'mivo-update))
+      (should (equal offered "-v40"))
+      (should (equal (buffer-string) "* rent -10.00      |   -10.00\n")))))
+
+(ert-deftest mivo-update-on-save-for-every-buffer-leaves-other-files-alone ()
+  (let ((mivo-update-on-save t))
+    (mivo-test-with-ledger mivo-test-ledger
+      (let ((notes (expand-file-name "notes.txt" folder)))
+        (mivo-test-write-bytes notes mivo-test-ledger)
+        (with-current-buffer (find-file-noselect notes)
+          (unwind-protect
+              (progn (text-mode)
+                     (set-buffer-modified-p t)
+                     (save-buffer))
+            (kill-buffer)))
+        (should (equal (mivo-test-bytes notes) mivo-test-ledger))))))
+
+(ert-deftest mivo-mode-keys-and-faces ()
+  (should (eq (lookup-key mivo-mode-map (kbd "C-c C-c")) #'mivo-update))
+  (dolist (case '((mivo-add font-lock-constant-face)
+                  (mivo-subtract font-lock-variable-name-face)
+                  (mivo-star font-lock-builtin-face)
+                  (mivo-reset font-lock-preprocessor-face)
+                  (mivo-column font-lock-comment-face)
+                  (mivo-negative font-lock-warning-face)))
+    (should (eq (face-attribute (car case) :inherit) (cadr case)))))
 
 (ert-deftest mivo-test-planted-failure ()
   "A failure the run must see: were it not seen, this test would pass unexpectedly."
