@@ -22,6 +22,24 @@ test('a byte below 128 that is not an ASCII character is seen', () => {
   assert.ok(!decide.asciiKeptApart('\u30dd', enc(0x83, 0x7c)));
 });
 
+test('UTF-8 made here, with the mark where the file has one, and back', () => {
+  const bytes = (text) => Array.from(Buffer.from(text, 'latin1'));
+  assert.deepStrictEqual(Array.from(decide.encodeUtf8('\u00e9', 'utf8')), bytes('\xc3\xa9'));
+  assert.deepStrictEqual(Array.from(decide.encodeUtf8('\u00e9', 'utf8bom')), bytes('\xef\xbb\xbf\xc3\xa9'));
+  assert.strictEqual(decide.decodeUtf8(Buffer.from('\xef\xbb\xbfa', 'latin1'), 'utf8bom'), 'a');
+  // A mark in a file without one is text of its own.
+  assert.strictEqual(decide.decodeUtf8(Buffer.from('\xef\xbb\xbfa', 'latin1'), 'utf8'), '\uFEFFa');
+  assert.ok(decide.isUtf8('utf8bom') && !decide.isUtf8('iso88591'));
+  // Half a character beyond 16 bits, alone, is what UTF-8 cannot hold.
+  assert.strictEqual(decide.asUtf8Keeps('\u{1F4B0}a'), '\u{1F4B0}a');
+  assert.deepStrictEqual(decide.firstDifference('ok\nx\uD83D', decide.asUtf8Keeps('ok\nx\uD83D')), {
+    line: 2,
+    column: 2,
+    character: '\uD83D',
+  });
+  assert.strictEqual(decide.asUtf8Keeps('\uDCB0\uD83D\uDCB0'), '\uFFFD\uD83D\uDCB0');
+});
+
 test('the first character lost by an encoding is named by line and column', () => {
   assert.strictEqual(decide.firstDifference('same\ntext', 'same\ntext'), undefined);
   assert.deepStrictEqual(decide.firstDifference('caf\u00e9\n5\u20ac tip', 'caf\u00e9\n5? tip'), {

@@ -65,12 +65,12 @@ function freePort() {
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // Waits until `check` returns true, or fails with `what`.
-async function until(what, check, ms = 20000) {
+async function until(what, check, ms = 20000, every = 200) {
   const end = Date.now() + ms;
   for (;;) {
     if (await check()) return;
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(200);
+    await sleep(every);
   }
 }
 
@@ -81,6 +81,7 @@ async function main() {
   fs.writeFileSync(path.join(workspace, 'saved.ledger'), ledger);
   fs.writeFileSync(path.join(workspace, 'cafe.ledger'), nonAscii);
   fs.writeFileSync(path.join(workspace, 'latin.ledger'), latin1);
+  fs.writeFileSync(path.join(workspace, 'probe.ledger'), 'a +1.00\n');
   writeSettings({});
   const extensions = path.join(scratch, 'extensions');
   const env = { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, 'config') };
@@ -159,6 +160,15 @@ async function main() {
       await sleep(300);
     };
 
+    if (process.env.MIVO_BENCH_LINES) {
+      const press = async (...chord) => {
+        for (const key of chord) await page.keyboard.down(key);
+        for (const key of chord.reverse()) await page.keyboard.up(key);
+      };
+      await bench({ page, open, keys, press, type: (text) => page.keyboard.type(text), pick, goTo, statusBar, onDisk });
+      return;
+    }
+
     // The update changes the document in one undo step, keeps the cursor, shows the balance.
     await open('book.ledger');
     await goTo(3, 7);
@@ -208,7 +218,15 @@ async function main() {
     // Update on save, and a save that a failure does not stop.
     fs.mkdirSync(path.join(workspace, '.vscode'));
     fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), '{"mivo.updateOnSave": true}');
-    await sleep(3000);
+    // The setting reaches the editor when its watcher sees the file, later on a busy machine:
+    // a ledger of its own is saved until it is updated.
+    await open('probe.ledger');
+    await until('update on save to be on', async () => {
+      await keys('Control', 'End');
+      await page.keyboard.type(' ');
+      await save();
+      return onDisk('probe.ledger').includes('|');
+    }, 60000, 500);
     await open('saved.ledger');
     await keys('Control', 'End');
     await page.keyboard.type('rent -500.00\n');
@@ -243,6 +261,60 @@ async function main() {
     await browser.close();
     server.kill();
     fs.rmSync(scratch, { recursive: true, force: true });
+  }
+}
+
+// Times the first update, a save with update on save after one amount changed, and the undo
+// of that update, on ledgers of MIVO_BENCH_LINES lines (bench/vscode.sh), beside mivo alone.
+// Each time runs from the key that starts it until the screen or the file shows it is done.
+async function bench({ page, open, keys, press, type, pick, goTo, statusBar, onDisk }) {
+  const timed = async (what, start, done) => {
+    await start();
+    const begun = Date.now();
+    await until(what, done, 600000, 20);
+    return (Date.now() - begun) / 1000;
+  };
+  for (const lines of process.env.MIVO_BENCH_LINES.split(/\s+/).map(Number)) {
+    const name = `bench-${lines}.ledger`;
+    let text = '          =1000.00\n';
+    for (let number = 1; number < lines; ++number) {
+      const sign = number % 10 === 0 ? '+' : '-';
+      text += `  12/${String((number % 28) + 1).padStart(2, '0')}/26 *{0}item ${String(number).padEnd(24)} ` +
+        `${sign}${number % 997}.${String(number % 100).padStart(2, '0')}\n`;
+    }
+    fs.writeFileSync(path.join(workspace, name), text);
+    const folder = fs.mkdtempSync(path.join(scratch, 'alone-'));
+    fs.writeFileSync(path.join(folder, 'l.txt'), text);
+    const begun = process.hrtime.bigint();
+    execFileSync(mivo, ['-b', 'l.txt', 'l.txt'], { cwd: folder });
+    const alone = Number(process.hrtime.bigint() - begun) / 1e9;
+    writeSettings({ 'mivo.updateOnSave': true, 'workbench.editorLargeFileConfirmation': 1024 });
+    await sleep(2000);
+    // A file this large is shown only when asked.
+    await keys('Control', 'p');
+    await type(name);
+    await pick(name);
+    await until('the file', async () => page.evaluate(() => {
+      const button = [...document.querySelectorAll('.monaco-button')]
+        .find((b) => b.textContent.includes('Open Anyway'));
+      if (button) button.click();
+      return document.querySelector('.monaco-editor .view-lines') !== null;
+    }), 120000);
+    await open(name);
+    const first = await timed('the first update', async () => {
+      await keys('F1');
+      await type('mivo: Update balances');
+      await pick('mivo: Update balances');
+    }, async () => (await statusBar()).includes('Balance is'));
+    await goTo(Math.floor(lines / 2), 1);
+    await type('a +1.00 ');
+    const before = onDisk(name).length;
+    const save = await timed('the save', () => press('Control', 's'),
+      async () => onDisk(name).length > before + 1000);
+    const undo = await timed('the undo', () => press('Control', 'z'),
+      async () => !(await statusBar()).includes('Balance is'));
+    console.log(`${String(lines).padStart(8)} vscode  ${first.toFixed(3).padStart(12)}s ` +
+      `${save.toFixed(3).padStart(7)}s ${undo.toFixed(3).padStart(7)}s   ${alone.toFixed(3)}s`);
   }
 }
 

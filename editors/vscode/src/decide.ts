@@ -20,6 +20,28 @@ export function asciiKeptApart(text: string, bytes: Uint8Array): boolean {
   return ascii === characters;
 }
 
+// UTF-8 text becomes bytes here rather than through the editor's encoder, which would carry
+// the whole text to the editor's window and back, twice: a large ledger's update would wait on
+// it. A UTF-8 document's byte-order mark is not in its text.
+export function isUtf8(encoding: string): boolean {
+  return encoding === 'utf8' || encoding === 'utf8bom';
+}
+
+export function encodeUtf8(text: string, encoding: string): Uint8Array {
+  return new TextEncoder().encode(encoding === 'utf8bom' ? `\uFEFF${text}` : text);
+}
+
+export function decodeUtf8(bytes: Uint8Array, encoding: string): string {
+  const text = new TextDecoder('utf-8', { ignoreBOM: true }).decode(bytes);
+  return encoding === 'utf8bom' && text.startsWith('\uFEFF') ? text.slice(1) : text;
+}
+
+// The text as UTF-8 bytes would bring it back: every character fits, but half of a character
+// beyond 16 bits, standing alone, becomes U+FFFD.
+export function asUtf8Keeps(text: string): string {
+  return text.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
+}
+
 // Where two texts first differ, as a line and a column counted from 1, with the character of
 // `text` there; undefined when they are the same.
 export function firstDifference(

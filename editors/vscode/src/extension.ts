@@ -9,6 +9,10 @@ import { join } from 'node:path';
 import * as vscode from 'vscode';
 import {
   asciiKeptApart,
+  asUtf8Keeps,
+  decodeUtf8,
+  encodeUtf8,
+  isUtf8,
   editFor,
   failureOf,
   fileNameFor,
@@ -206,8 +210,10 @@ async function runMivo(document: vscode.TextDocument, token?: vscode.Cancellatio
   // line ends mivo reads alike. The encoder puts a stand-in for a character the encoding
   // cannot hold, so the text must come back from the bytes unchanged.
   const text = document.getText();
-  const bytes = await vscode.workspace.encode(text, { encoding: document.encoding });
-  const lost = firstDifference(text, await vscode.workspace.decode(bytes, { encoding: document.encoding }));
+  const encoding = document.encoding;
+  const utf8 = isUtf8(encoding);
+  const bytes = utf8 ? encodeUtf8(text, encoding) : await vscode.workspace.encode(text, { encoding });
+  const lost = firstDifference(text, utf8 ? asUtf8Keeps(text) : await vscode.workspace.decode(bytes, { encoding }));
   if (lost !== undefined) {
     return {
       error:
@@ -215,7 +221,7 @@ async function runMivo(document: vscode.TextDocument, token?: vscode.Cancellatio
         `${document.encoding} cannot hold; nothing was changed.`,
     };
   }
-  if (!asciiKeptApart(text, bytes)) {
+  if (!utf8 && !asciiKeptApart(text, bytes)) {
     return {
       error: `${name} holds a character whose bytes in ${document.encoding} look like ASCII, which mivo cannot read.`,
     };
@@ -252,7 +258,7 @@ async function runMivo(document: vscode.TextDocument, token?: vscode.Cancellatio
     const error = failureOf(ending, program, switches);
     if (error !== undefined) return { error };
     const written = await readFile(join(folder, name));
-    const updated = await vscode.workspace.decode(written, { encoding: document.encoding });
+    const updated = utf8 ? decodeUtf8(written, encoding) : await vscode.workspace.decode(written, { encoding });
     return { text: updated.replace(/\r\n/g, '\n'), report: ending.out.trim() };
   } finally {
     await rm(folder, { recursive: true, force: true });
