@@ -4,9 +4,11 @@
 For each size (lines) it writes a ledger, then in headless Vim, Neovim and Emacs times the
 first update of the whole ledger, a save with update on save after one amount was changed
 (the columns of every later line change), and the undo of the first update; and mivo run
-over the same file. An editor that is not installed is left out.
+over the same file. An editor that is not installed is left out. With --code-server, VS Code
+too (bench/vscode.sh: the extension in code-server, driven in headless Chromium), TOOLS being
+the folder tests/editors/code_server_setup.sh fills.
 
-    bench/editors.py --mivo build/mivo [--sizes 10000 200000]
+    bench/editors.py --mivo build/mivo [--sizes 10000 200000] [--code-server TOOLS]
 """
 
 import argparse
@@ -110,6 +112,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--mivo", required=True)
     parser.add_argument("--sizes", type=int, nargs="+", default=[10000, 200000])
+    parser.add_argument("--code-server", metavar="TOOLS", help="time VS Code too")
     args = parser.parse_args()
     mivo = os.path.abspath(args.mivo)
     work = tempfile.mkdtemp(prefix="mivo-editors-")
@@ -149,7 +152,13 @@ def main():
             for name, command in runs:
                 shutil.copy(source, ledger)
                 times, _ = time_editor(name, command, env, result)
-                print(f"{size:>8} {name:<8} {times[0]:>12.3f}s {times[1]:>7.3f}s {times[2]:>7.3f}s   {alone:.3f}s")
+                print(f"{size:>8} {name:<8} {times[0]:>12.3f}s {times[1]:>7.3f}s {times[2]:>7.3f}s   {alone:.3f}s",
+                      flush=True)
+        if args.code_server:
+            lines = subprocess.run(["bash", os.path.join(HERE, "vscode.sh"), mivo, args.code_server]
+                                   + [str(size) for size in args.sizes],
+                                   check=True, stdout=subprocess.PIPE, text=True).stdout
+            print("".join(lines.splitlines(keepends=True)[1:]), end="")
     finally:
         shutil.rmtree(work)
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 program=$1
 here=$(cd "$(dirname "$0")" && pwd)
-package=$here/../../editors/emacs
+package=${MIVO_EMACS_PACKAGE:-$here/../../editors/emacs}
 if ! command -v emacs >/dev/null; then
   echo "emacs is not installed"
   [ -n "${MIVO_REQUIRE_EDITORS:-}" ] && exit 1

@@ -266,7 +266,9 @@
   (should (safe-local-variable-p 'mivo-switches '("-*")))
   (should-not (safe-local-variable-p 'mivo-switches "-*"))
   (should-not (safe-local-variable-p 'mivo-switches '("../../elsewhere.txt")))
-  (should-not (safe-local-variable-p 'mivo-program "rm")))
+  (should-not (safe-local-variable-p 'mivo-program "rm"))
+  ;; Nor may a file name the program, even where the user once said yes.
+  (should (risky-local-variable-p 'mivo-program)))
 
 (ert-deftest mivo-update-keeps-the-users-own-undo-step ()
   (mivo-test-with-ledger mivo-test-ledger
@@ -301,12 +303,16 @@
 
 (ert-deftest mivo-failures-name-the-file-and-the-program ()
   (let* ((folder (make-temp-file "mivo-programs-" t))
-         (killed (expand-file-name "killed" folder)))
+         (killed (expand-file-name "killed" folder))
+         (silent (expand-file-name "silent" folder)))
     (unwind-protect
         (progn
           (with-temp-file killed (insert "#!/bin/sh\nkill -9 $$\n"))
           (set-file-modes killed #o755)
+          (with-temp-file silent (insert "#!/bin/sh\nexit 7\n"))
+          (set-file-modes silent #o755)
           (dolist (case `((,killed "mivo was stopped (Killed)")
+                          (,silent "mivo ended with status 7")
                           ("/nonexistent/mivo" "/nonexistent/mivo cannot be run (mivo-program)")))
             (mivo-test-with-ledger mivo-test-ledger
               (let ((mivo-program (car case)))
@@ -342,10 +348,12 @@
                    (decode-coding-string (mivo-test-expected "caf\303\251 -1.00\n") 'utf-8-dos)))))
 
 (ert-deftest mivo-latin-1-buffer-holds-characters ()
-  (let ((coding-system-for-read 'latin-1))
-    (mivo-test-with-ledger "caf\351 -1.00\n"
-      (should (mivo-update))
-      (should (string-prefix-p "caf\u00e9 -1.00 " (buffer-string))))))
+  ;; Read back in the file's coding, not guessed: the second's bytes would pass for UTF-8.
+  (dolist (case '(("caf\351 -1.00\n" "caf\u00e9 -1.00 ") ("\303\251 -1.00\n" "\u00c3\u00a9 -1.00 ")))
+    (let ((coding-system-for-read 'latin-1))
+      (mivo-test-with-ledger (car case)
+        (should (mivo-update))
+        (should (string-prefix-p (cadr case) (buffer-string)))))))
 
 (ert-deftest mivo-next-error-goes-to-the-line-from-anywhere-until-mended ()
   (mivo-test-with-ledger "=1.00\nok -1.00\ntoo much +99999999999999999999.00\nok -1.00\n"

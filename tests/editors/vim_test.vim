@@ -94,8 +94,11 @@ function! Test_failure_leaves_the_buffer_and_marks_the_line() abort
   call setline(12, 'too much +99999999999999999999.00')
   split
   wincmd j
+  aboveleft new
+  wincmd b
   Mivo
-  call assert_equal([1, 0], [len(getloclist(0)), len(getloclist(winnr('#')))])
+  " The windows: the new one, the ledger, the ledger again (this one).
+  call assert_equal([3, 1, 0], [winnr(), len(getloclist(0)), len(getloclist(2))])
   only
   let before = getline(1, '$')
   " Nor may a buffer that cannot be changed be.
@@ -132,13 +135,26 @@ function! Test_nothing_said_twice_or_late_on_save() abort
   call assert_equal(1, count(execute('write'), 'Balance is'))
   " Nothing is left to say for a later write: after a write that failed, or once the buffer
   " is no ledger.
-  silent! write /nonexistent/folder/late.txt
+  autocmd BufWritePre <buffer> throw 'refused'
+  try
+    silent write
+  catch /refused/
+  endtry
+  autocmd! BufWritePre <buffer>
   let b:mivo_update_on_save = 0
   call assert_notmatch('Balance\|mivo', execute('write'))
   let b:mivo_update_on_save = 1
   silent write
   set filetype=text
   call assert_notmatch('Balance\|mivo', execute('write'))
+endfunction
+
+function! Test_read_only_file_is_warned_of_once_as_vim_does() abort
+  call s:edit('readonly.txt', ['a +1.00', ''])
+  setlocal readonly
+  call assert_equal("\nW10: Warning: Changing a readonly file\nBalance is 1.00", execute('Mivo'))
+  call assert_match('|     1.00$', getline(1))
+  call assert_equal([1, 1], [&readonly, &modified])
 endfunction
 
 function! Test_an_update_that_changes_nothing_leaves_the_buffer_unmodified() abort
@@ -156,6 +172,39 @@ function! Test_lines_mivo_drops_at_a_final_ctrl_z_go_and_the_cursor_stays() abor
   call assert_equal(map(s:mivo_on_file(bytes, '')[:-2], 'substitute(v:val, "\r$", "", "")'),
         \ getline(1, '$'))
   call assert_equal([1, 5], [line('.'), col('.')])
+  " Nothing but a Ctrl-Z: mivo writes nothing, and the buffer is left one empty line.
+  call s:edit('nothing.txt', ["\x1a", ''])
+  call assert_match('Balance is 0.00', execute('Mivo'))
+  call assert_equal([''], getline(1, '$'))
+endfunction
+
+function! Test_the_program_runs_in_a_private_folder_or_is_named_as_missing() abort
+  let g:mivo_program = s:scratch . '/folder-mode'
+  call writefile(['#!/bin/sh', 'stat -c "folder %a" . >&2', 'exit 1'], g:mivo_program)
+  call setfperm(g:mivo_program, 'rwx------')
+  try
+    call s:edit('private.txt', ['a +1.00', ''])
+    call assert_equal("\nmivo: folder 700", execute('Mivo'))
+    let g:mivo_program = '/nonexistent/mivo'
+    call assert_equal("\nmivo: /nonexistent/mivo cannot be run (g:mivo_program)", execute('Mivo'))
+    call assert_equal(['a +1.00'], getline(1, '$'))
+  finally
+    let g:mivo_program = s:program
+  endtry
+endfunction
+
+function! Test_update_on_save_never_stops_a_write_even_on_an_error_of_its_own() abort
+  let path = s:edit('own.txt', ['a +1.00', ''])
+  call setline(1, 'a +2.00')
+  let b:mivo_update_on_save = 1
+  let g:mivo_switches = {}
+  try
+    let output = execute('write')
+    call assert_equal(['a +2.00', ''], readfile(path, 'b'))
+    call assert_match('written\n.*mivo: .*E\d\+', output)
+  finally
+    unlet g:mivo_switches
+  endtry
 endfunction
 
 function! Test_failure_on_saving_all_from_another_tab_page() abort
@@ -203,6 +252,7 @@ function! Test_failure_on_saving_all_is_listed_in_the_ledgers_window() abort
     let good = win_getid()
     silent wall
     call assert_equal(1, len(getloclist(bad)))
+    call assert_equal(bufnr('bad.txt'), getloclist(bad)[0].bufnr)
     call assert_equal([], getloclist(good))
   finally
     unlet g:mivo_update_on_save
@@ -217,8 +267,8 @@ function! Test_refusals_lose_nothing() abort
   let g:mivo_update_on_save = 1
   try
     for [name, bytes, option, change, message] in [
-          \ ['latin1.txt', ["caf\xe9 -1.00", ''], '++enc=latin1', [2, "5\u20ac tip -5.00"],
-          \  "latin1.txt: line 2, column 2 holds \"\u20ac\", which latin1 cannot hold"],
+          \ ['latin1.txt', ["caf\xe9 -1.00", ''], '++enc=latin1', [2, "\t5\u20ac tip -5.00"],
+          \  "latin1.txt: line 2, column 10 holds \"\u20ac\", which latin1 cannot hold"],
           \ ['sjis.txt', ["\x83|\x83C -1.00", ''], '++enc=sjis', [],
           \  'sjis.txt is written in sjis, which mivo cannot read'],
           \ ['utf16.txt', ["\xff\xfea\x00", ''], '++enc=utf-16le', [],

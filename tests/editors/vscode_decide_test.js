@@ -47,12 +47,19 @@ test('the first character lost by an encoding is named by line and column', () =
     column: 2,
     character: '\u20ac',
   });
-  // A character beyond 16 bits is one column, named whole.
+  // A character beyond 16 bits is one column, named whole, even where only its second half
+  // differs; the first character of all is column 1.
   assert.deepStrictEqual(decide.firstDifference('\u{1F600}\u{1F4B0}x', '\u{1F600}?x'), {
     line: 1,
     column: 2,
     character: '\u{1F4B0}',
   });
+  assert.deepStrictEqual(decide.firstDifference('a\u{1F600}', 'a\u{1F601}'), {
+    line: 1,
+    column: 2,
+    character: '\u{1F600}',
+  });
+  assert.deepStrictEqual(decide.firstDifference('\u20ac1', '?1'), { line: 1, column: 1, character: '\u20ac' });
 });
 
 test('mivo is given the file name, in place, unless it could be taken for a switch', () => {
@@ -96,6 +103,11 @@ test('one edit from the first difference to the last, or none', () => {
     // A line fewer at the end.
     ['=0\nrent -5.00\nnote',
       { startLine: 2, startCharacter: 4, endLine: 3, endCharacter: 9, text: '' }],
+    // From the very first character.
+    ['=1\nrent -5.00\nnote\npay +9.00',
+      { startLine: 0, startCharacter: 1, endLine: 0, endCharacter: 2, text: '1' }],
+    ['x=0\nrent -5.00\nnote\npay +9.00',
+      { startLine: 0, startCharacter: 0, endLine: 0, endCharacter: 0, text: 'x' }],
   ];
   for (const [text, edit] of cases) {
     assert.deepStrictEqual(decide.editFor(lines, text), edit, text);

@@ -313,7 +313,7 @@ async function bench({ page, open, keys, press, type, pick, goTo, statusBar, onD
       async () => onDisk(name).length > before + 1000);
     const undo = await timed('the undo', () => press('Control', 'z'),
       async () => !(await statusBar()).includes('Balance is'));
-    console.log(`${String(lines).padStart(8)} vscode  ${first.toFixed(3).padStart(12)}s ` +
+    console.log(`${String(lines).padStart(8)} vscode   ${first.toFixed(3).padStart(12)}s ` +
       `${save.toFixed(3).padStart(7)}s ${undo.toFixed(3).padStart(7)}s   ${alone.toFixed(3)}s`);
   }
 }

@@ -175,17 +175,30 @@ function! s:run(switches) abort
 endfunction
 
 " Replaces the buffer's lines in one change (one undo step), keeping the view and the cursor.
+" Vim warns of a change to a read-only file with the trace of the function that made it; the
+" warning is given here instead, as Vim words it, and 'readonly' stays.
 function! s:replace_lines(lines) abort
   let view = winsaveview()
-  if getline(1, '$') !=# a:lines
-    call setline(1, a:lines)
-    if line('$') > len(a:lines)
-      silent execute (len(a:lines) + 1) . ',$delete _'
+  let readonly = &l:readonly
+  if readonly
+    echohl WarningMsg
+    echomsg 'W10: Warning: Changing a readonly file'
+    echohl None
+    setlocal noreadonly
+  endif
+  try
+    if getline(1, '$') !=# a:lines
+      call setline(1, a:lines)
+      if line('$') > len(a:lines)
+        silent execute (len(a:lines) + 1) . ',$delete _'
+      endif
     endif
-  endif
-  if &fileformat !=# 'dos'
-    setlocal fileformat=dos
-  endif
+    if &fileformat !=# 'dos'
+      setlocal fileformat=dos
+    endif
+  finally
+    let &l:readonly = readonly
+  endtry
   call winrestview(view)
 endfunction
 
