@@ -65,6 +65,8 @@ long="$(printf 'a%.0s' $(seq 1023))é€x"
 for cuts in "1 2 3 4 5 6 7" "2" "3" "5" "6 8"; do
   expect_screen "h€é—.[status 0]" "'$writer'" "$(hex 'h€é—.')" $cuts
 done
+# Standard output and standard error each keep their own unfinished character.
+expect_screen "aERR€b[status 0]" "'$writer'" "$(hex 'a')e2$(hex 'ERR')82ac$(hex b)" 2 e5
 expect_screen "$long[status 0]" "'$writer'" "$(hex "$long")" 1024
 expect_screen "$long[status 0]" "'$writer'" "$(hex "$long")" 1026
 

@@ -289,6 +289,18 @@
       (should (equal (buffer-string) (decode-coding-string (mivo-test-expected bytes) 'utf-8-dos)))
       (should (= (point) 4)))))
 
+(ert-deftest mivo-update-changes-a-column-in-its-middle ()
+  ;; The old column "9.05" becomes "-1.50": what the two have in common at the end ("5", and
+  ;; "0" one place over) must be told from what only looks alike.
+  (let ((before (concat "=0\n" (substring (decode-coding-string
+                                          (mivo-test-expected "=10.55\na -1.50\n") 'utf-8-dos)
+                                         (length "=10.55\n")))))
+    (mivo-test-with-ledger before
+      (should (string-match-p "| +9\\.05\n\\'" (buffer-string)))
+      (should (mivo-update))
+      (should (equal (buffer-string) (decode-coding-string (mivo-test-expected before) 'utf-8-dos)))
+      (should (string-match-p "| +-1\\.50\n\\'" (buffer-string))))))
+
 (ert-deftest mivo-update-leaves-nothing-behind ()
   (mivo-test-with-ledger mivo-test-ledger
     (let ((temporary-file-directory (file-name-as-directory (make-temp-file "mivo-tmp-" t)))
@@ -357,7 +369,20 @@
 
 (ert-deftest mivo-next-error-goes-to-the-line-from-anywhere-until-mended ()
   (mivo-test-with-ledger "=1.00\nok -1.00\ntoo much +99999999999999999999.00\nok -1.00\n"
+    (setq next-error-last-buffer nil)
     (should-not (mivo-update))
+    (goto-char (point-max))
+    ;; From another buffer, however many others could show errors.
+    (let ((ledger (current-buffer))
+          (decoy (generate-new-buffer "decoy")))
+      (unwind-protect
+          (progn
+            (with-current-buffer decoy
+              (setq-local next-error-function (lambda (&rest _) (error "The decoy's errors"))))
+            (bury-buffer ledger)
+            (with-temp-buffer (next-error))
+            (should (= (with-current-buffer ledger (line-number-at-pos)) 3)))
+        (kill-buffer decoy)))
     (goto-char (point-max))
     (next-error)
     (should (= (line-number-at-pos) 3))

@@ -94,7 +94,7 @@ function! Test_failure_leaves_the_buffer_and_marks_the_line() abort
   call setline(12, 'too much +99999999999999999999.00')
   split
   wincmd j
-  aboveleft new
+  topleft new
   wincmd b
   Mivo
   " The windows: the new one, the ledger, the ledger again (this one).

@@ -60,6 +60,11 @@ test('the first character lost by an encoding is named by line and column', () =
     character: '\u{1F600}',
   });
   assert.deepStrictEqual(decide.firstDifference('\u20ac1', '?1'), { line: 1, column: 1, character: '\u20ac' });
+  assert.deepStrictEqual(decide.firstDifference('\u{1F600}', '\u{1F601}'), {
+    line: 1,
+    column: 1,
+    character: '\u{1F600}',
+  });
 });
 
 test('mivo is given the file name, in place, unless it could be taken for a switch', () => {
