@@ -54,7 +54,7 @@ expect_screen "Büro.txt is UTF-16 text; save it as UTF-8 and run again.[status 
 # A name longer than a piece, whose character of two or three bytes is cut by the piece's end
 # (byte 1,024 of the name, which is written on its own), or which starts a piece.
 for name in "$(printf 'a%.0s' $(seq 1023))é€.txt" "$(printf 'a%.0s' $(seq 1022))€ü.txt" \
-  "$(printf 'a%.0s' $(seq 1024))ü.txt" "$(printf 'é%.0s' $(seq 600)).txt"; do
+  "$(printf 'a%.0s' $(seq 1024))ü.txt" "$(printf 'é%.0s' $(seq 600)).txt" "$(printf 'a%.0s' $(seq 1100)).txt"; do
   expect_screen "couldn't open $name for r.[status 3]" "'$program'" "$name" out.txt
 done
 
