@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "0ff91a09068ddddec060661835a8e0a1db4ac8c8825835abb4f86eda3f87ade3"
+  sha256 "c3bb6b624048231cc2823c6caf8d0bc6ab09d81c9392eba9c935a68f45d1b69b"
   license "MIT"
 
   depends_on "cmake" => :build

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-D/kaCQaN3d7AYGYYNajgodtKyMiCWDWrtPhu2j+HreM=";
+    hash = "sha256-w7trYkBIIxzCgjxsr40LxqsJ2ByTkuupyTWmj0XRtps=";
   };
 
   nativeBuildInputs = [ cmake ];
