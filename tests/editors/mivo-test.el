@@ -290,16 +290,19 @@
       (should (= (point) 4)))))
 
 (ert-deftest mivo-update-changes-a-column-in-its-middle ()
-  ;; The old column "9.05" becomes "-1.50": what the two have in common at the end ("5", and
-  ;; "0" one place over) must be told from what only looks alike.
-  (let ((before (concat "=0\n" (substring (decode-coding-string
-                                          (mivo-test-expected "=10.55\na -1.50\n") 'utf-8-dos)
-                                         (length "=10.55\n")))))
-    (mivo-test-with-ledger before
-      (should (string-match-p "| +9\\.05\n\\'" (buffer-string)))
-      (should (mivo-update))
-      (should (equal (buffer-string) (decode-coding-string (mivo-test-expected before) 'utf-8-dos)))
-      (should (string-match-p "| +-1\\.50\n\\'" (buffer-string))))))
+  ;; The old column "9.05" becomes "-1.50", whose ends only look alike ("5", and "0" one place
+  ;; over), or "-1.05", which has ".05" in common with it.
+  (dolist (case '(("=10.55\n" "a -1.50\n" "-1\\.50") ("=10.10\n" "a -1.05\n" "-1\\.05")))
+    (let ((before (concat "=0\n" (substring (decode-coding-string
+                                            (mivo-test-expected (concat (car case) (cadr case)))
+                                            'utf-8-dos)
+                                           (length (car case))))))
+      (mivo-test-with-ledger before
+        (should (string-match-p "| +9\\.05\n\\'" (buffer-string)))
+        (should (mivo-update))
+        (should (equal (buffer-string)
+                       (decode-coding-string (mivo-test-expected before) 'utf-8-dos)))
+        (should (string-match-p (concat "| +" (nth 2 case) "\n\\'") (buffer-string)))))))
 
 (ert-deftest mivo-update-leaves-nothing-behind ()
   (mivo-test-with-ledger mivo-test-ledger
