@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "c3bb6b624048231cc2823c6caf8d0bc6ab09d81c9392eba9c935a68f45d1b69b"
+  sha256 "c202c25ede7c7a86547f1d0d914b3dbb7323b45bee16ffb5086ad93f69f59b5f"
   license "MIT"
 
   depends_on "cmake" => :build
