@@ -36,10 +36,15 @@ trap 'rm -rf "$work"' EXIT
 if ! id -u "$builder" >/dev/null 2>&1; then
   useradd --create-home --shell /bin/bash "$builder"
 fi
-# An ordinary user's unshared chroot maps its users onto these.
+# An ordinary user's unshared chroot maps its users onto these. autopkgtest runs as root and
+# maps with `unshare --map-auto`, which (util-linux 2.38) takes the first line whose name reads
+# as the number 0 (any name does): root's line must be the first.
 for file in /etc/subuid /etc/subgid; do
   grep -q "^$builder:" "$file" || echo "$builder:300000:65536" >> "$file"
-  grep -q "^root:" "$file" || echo "root:400000:65536" >> "$file"
+  if [ "$(head -n 1 "$file" | cut -d: -f1)" != root ]; then
+    { grep "^root:" "$file" || echo "root:400000:65536"; grep -v "^root:" "$file" || true; } > "$file.new"
+    mv "$file.new" "$file"
+  fi
 done
 as_builder() { runuser -u "$builder" -- "$@"; }
 
