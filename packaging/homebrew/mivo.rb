@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "c202c25ede7c7a86547f1d0d914b3dbb7323b45bee16ffb5086ad93f69f59b5f"
+  sha256 "8cb7d81365cea76a5097a12532266ae8aa872e035f5c8eb076c098622d591148"
   license "MIT"
 
   depends_on "cmake" => :build

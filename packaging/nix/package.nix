@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-wgLCXt58eoZUfx0NkUs9u3MjtFvuFv+1CGrZP2n1m18=";
+    hash = "sha256-jLfYE2XOp2pQl6ElMiZq6KqHLgNfXI6wdsCYYi1ZEUg=";
   };
 
   nativeBuildInputs = [ cmake ];
