@@ -131,12 +131,21 @@ rpm_recipe() {
   step "RPM: rpmbuild -ba of the RPM recipe, with stand-ins for Fedora's CMake macros"
   local top=$work/rpm
   mkdir -p "$top/SOURCES"
-  cp "$archive" packaging/rpm/mivo.spec packaging/rpm/macros.cmake-stand-in "$top/SOURCES/"
+  # rpmbuild keeps the recipe's file name in the source package, where rpmlint wants the
+  # package's name with RPM's own suffix for recipes: the last part of rpm's folder for them,
+  # in the singular.
+  local folder suffix
+  folder=$(rpm --eval '%{_specdir}')
+  suffix=${folder##*/}
+  suffix=${suffix,,}
+  suffix=${suffix%s}
+  cp "$archive" packaging/rpm/macros.cmake-stand-in "$top/SOURCES/"
+  cp packaging/rpm/mivo.recipe "$top/SOURCES/mivo.$suffix"
   chown -R "$builder:" "$top"
   # As an ordinary user, as Fedora's builders build. Debian's rpm has no database of what is
   # installed here: the BuildRequires are read, not met.
   as_builder rpmbuild -ba --nodeps --load "$top/SOURCES/macros.cmake-stand-in" \
-    --define "_topdir $top" "$top/SOURCES/mivo.spec" > "$top/build.log" 2>&1 || {
+    --define "_topdir $top" "$top/SOURCES/mivo.$suffix" > "$top/build.log" 2>&1 || {
     tail -n 60 "$top/build.log"
     return 1
   }

@@ -62,7 +62,7 @@ def recipes(r):
     zip_url = f"{RELEASES}/mivo-{v}-win64.zip"
     changelog = rpm_changelog()
     return {
-        "rpm/mivo.spec": [(r"^Version:( +)\S+$", rf"Version:\g<1>{v}"),
+        "rpm/mivo.recipe": [(r"^Version:( +)\S+$", rf"Version:\g<1>{v}"),
                           (r"^%changelog\n(?:.*\n)*", lambda _: "%changelog\n" + changelog)],
         "arch/PKGBUILD": [(r"^pkgver=.*$", f"pkgver={v}"), (r"^pkgrel=.*$", "pkgrel=1"),
                           (r"^sha256sums=.*$", f"sha256sums=('{r['source']}')")],
