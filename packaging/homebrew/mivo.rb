@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "8cb7d81365cea76a5097a12532266ae8aa872e035f5c8eb076c098622d591148"
+  sha256 "16ae9fcafaf43db470fea5cf6d59ac69eae782623747ed29f984eb319d17f126"
   license "MIT"
 
   depends_on "cmake" => :build

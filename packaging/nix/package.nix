@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-jLfYE2XOp2pQl6ElMiZq6KqHLgNfXI6wdsCYYi1ZEUg=";
+    hash = "sha256-Fq6fyvr0PbRw/qXPbVmsaerngmI3R+0p+YTrMZ0X8SY=";
   };
 
   nativeBuildInputs = [ cmake ];
