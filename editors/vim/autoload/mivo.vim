@@ -10,12 +10,46 @@ let s:unreadable = '\c^\%(utf-\=16\|utf-\=32\|ucs-\=2\|ucs-\=4\|utf-\=7\|iso-\=2
 
 " Updates the current buffer with the switches given (or b:/g:mivo_switches), shows the
 " balance, and on failure leaves the buffer as it was and shows mivo's message.
+" Once a ledger is open, what is needed to see every write's outcome: how many files a
+" command writes, what was typed, quitting and leaving, and a ledger shown again.
+augroup mivo_writes
+  autocmd!
+  autocmd CmdlineLeave : call mivo#command_line(getcmdline())
+  autocmd BufWritePost * call mivo#written()
+  autocmd QuitPre * call mivo#before_quit()
+  autocmd VimLeavePre * call mivo#before_leaving()
+  autocmd BufWinEnter * if exists('b:mivo_locations') | call mivo#shown() | endif
+augroup END
+
+" Called for a ledger buffer, so that the above is set.
+function! mivo#track() abort
+endfunction
+
 function! mivo#update(switches) abort
   let result = s:update(a:switches)
   if has_key(result, 'error')
     call s:show_failure(result.error, bufnr(''))
+    if result.error =~# '^the update was interrupted'
+      call s:say_again_later(result.error)
+    endif
   else
     echo result.report
+  endif
+endfunction
+
+let s:interrupted = 'the update was interrupted; nothing was changed'
+
+" The Ctrl-C that stopped an update may still wait to be read, and Vim's answer to it in
+" Normal mode ("Type :qa") would cover the message: it is shown again once that is done.
+function! s:say_again_later(message) abort
+  call timer_start(150, {-> s:say_again(a:message)})
+endfunction
+
+function! s:say_again(message) abort
+  if mode() ==# 'n'
+    echohl ErrorMsg
+    echo 'mivo: ' . a:message
+    echohl None
   endif
 endfunction
 
@@ -23,20 +57,28 @@ function! s:update(switches) abort
   if !&modifiable
     return {'error': "the buffer cannot be changed ('modifiable' is off)"}
   endif
-  let result = s:run(a:switches)
+  try
+    let result = s:run(a:switches)
+  catch /^Vim:Interrupt$/
+    " Ctrl-C reaches mivo too, which leaves nothing behind when it stops.
+    return {'error': s:interrupted}
+  endtry
   if !has_key(result, 'error')
-    call s:replace_lines(result.lines)
+    if !s:replace_lines(result.lines)
+      return {'error': s:interrupted}
+    endif
     call s:clear_locations(bufnr(''))
   endif
   return result
 endfunction
 
 " Called before a ledger buffer is written: updates it when b:mivo_update_on_save (or
-" g:mivo_update_on_save) is on. Nothing here may stop the write. What there is to say is said
-" after the write (mivo#after_write), as the write's own message would cover it.
+" g:mivo_update_on_save) is on and the write is one the user asked for (mivo#asked_write).
+" Nothing here may stop the write. What there is to say is said after the write
+" (mivo#after_write), as the write's own message would cover it.
 function! mivo#before_write() abort
   unlet! b:mivo_after_write
-  if !get(b:, 'mivo_update_on_save', get(g:, 'mivo_update_on_save', 0))
+  if !get(b:, 'mivo_update_on_save', get(g:, 'mivo_update_on_save', 0)) || !s:asked_write()
     return
   endif
   try
@@ -44,18 +86,129 @@ function! mivo#before_write() abort
   catch
     let result = {'error': v:exception}
   endtry
+  if get(result, 'error', '') ==# s:interrupted || get(result, 'error', '') ==# 'Vim:Interrupt'
+    let result.error = printf('the update was interrupted; %s is written without its update',
+          \ expand('%:t'))
+  endif
   let b:mivo_after_write = result
 endfunction
 
-" Called after the write when mivo#before_write left something to say.
+" Called after the write when mivo#before_write left something to say. A failure is kept
+" until the user has seen the screen at rest (mivo#report_unseen): several ledgers written at
+" once, or a write on the way out, would hide it.
 function! mivo#after_write() abort
   let result = b:mivo_after_write
   unlet b:mivo_after_write
   if has_key(result, 'error')
     call s:show_failure(result.error, bufnr(''))
+    if result.error =~# '^the update was interrupted'
+      call s:say_again_later(result.error)
+    endif
+    call add(s:unseen, {'name': expand('%:t'), 'message': split(result.error, "\n")[0]})
   else
     echomsg result.report
   endif
+  call s:report_later()
+endfunction
+
+" The failures on save not yet shown on a screen at rest, and how many ledgers the command
+" being run has written.
+let s:unseen = []
+let s:written = 0
+let s:report_pending = 0
+
+function! mivo#written() abort
+  let s:written += 1
+  call s:report_later()
+endfunction
+
+function! s:report_later() abort
+  if !s:report_pending
+    let s:report_pending = 1
+    " A timer runs once Vim waits for a key again, when the command is done.
+    call timer_start(0, {-> mivo#report_unseen()})
+  endif
+endfunction
+
+" Once the command is done: when it wrote more than one file, the write messages of the
+" others have covered the failures, so each is listed again.
+function! mivo#report_unseen() abort
+  let s:report_pending = 0
+  if s:written > 1 && !empty(s:unseen)
+    call s:list_unseen()
+  endif
+  let s:unseen = []
+  let s:written = 0
+  let s:command = ''
+endfunction
+
+function! s:list_unseen() abort
+  echohl ErrorMsg
+  if len(s:unseen) == 1
+    echomsg printf('mivo: %s was written without its update: %s', s:unseen[0].name,
+          \ s:unseen[0].message)
+  else
+    echomsg printf('mivo: %d ledgers were written without their update:', len(s:unseen))
+    for failure in s:unseen
+      echomsg printf('  %s: %s', failure.name, failure.message)
+    endfor
+  endif
+  echohl None
+  let s:unseen = []
+endfunction
+
+" Before a window closes with ":wq", ":x" or "ZZ" (the file is written first): where a
+" ledger was just written without its update and Vim would exit, a window is opened on the
+" ledger, so that Vim stays and the user reads why.
+function! mivo#before_quit() abort
+  if empty(s:unseen)
+    return
+  endif
+  if winnr('$') == 1 && tabpagenr('$') == 1
+    split
+  endif
+  call s:list_unseen()
+endfunction
+
+" On the way out (":wqa", ":xa"), when a ledger was just written without its update: the
+" failures are listed, and Vim waits for a key before it leaves.
+function! mivo#before_leaving() abort
+  if empty(s:unseen)
+    return
+  endif
+  call s:list_unseen()
+  if has('nvim') ? !empty(nvim_list_uis()) : has('ttyin') && has('ttyout')
+    echo 'Press any key to leave'
+    call getchar()
+  endif
+endfunction
+
+" What the user typed on the command line, until the command it runs is done.
+let s:command = ''
+
+function! mivo#command_line(line) abort
+  let s:command = a:line
+  call s:report_later()
+endfunction
+
+" Whether a write is one the user asked for. A write command on the command line is; a write
+" made from a timer or a job's callback (another plugin's saving by itself) is not; with
+" 'autowrite' or 'autowriteall' on, nor is any other, as Vim then writes by itself before
+" ":next", ":make", a jump or leaving.
+let s:write_command = '^[[:space:]:]*\%(\%(sil\%[ent]!\=\|keepa\%[lt]\|lockm\%[arks]'
+      \ . '\|noa\%[utocmd]\|conf\%[irm]\|bro\%[wse]\|uns\%[ilent]\)[[:space:]]\+\)*'
+      \ . "[%$.,;'<>0-9[:space:]+-]*\\%(w\\%[rite]\\|up\\%[date]\\|wa\\%[ll]\\|wq\\|wqa\\%[ll]"
+      \ . '\|x\%[it]\|xa\%[ll]\|exi\%[t]\|sav\%[eas]\|wn\%[ext]\|wN\%[ext]'
+      \ . '\|wp\%[revious]\)\%($\|[^a-zA-Z]\)'
+
+function! s:asked_write() abort
+  if exists('*state') && state() =~# 'c'
+    return 0
+  endif
+  if s:command =~# s:write_command
+    return 1
+  endif
+  return !&autowrite && !&autowriteall
 endfunction
 
 function! s:switches(given) abort
@@ -152,6 +305,11 @@ function! s:run(switches) abort
     let report = s:system(command)
     if v:shell_error != 0
       let message = join(readfile(folder . '/err.txt', 'b'), "\n")
+      " Ctrl-C stops mivo too (sh says 130 for it, Neovim a negative status) before it
+      " writes a word.
+      if message ==# '' && (v:shell_error == 130 || v:shell_error < 0)
+        return {'error': s:interrupted}
+      endif
       if message ==# ''
         let message = substitute(report, '\r', '', 'g')
       endif
@@ -175,11 +333,18 @@ function! s:run(switches) abort
 endfunction
 
 " Replaces the buffer's lines in one change (one undo step), keeping the view and the cursor.
-" Vim warns of a change to a read-only file with the trace of the function that made it; the
-" warning is given here instead, as Vim words it, and 'readonly' stays.
+" Returns 0 when Ctrl-C stopped the change, with the buffer put back as it was: half an
+" update holds balances that no longer add up. Vim warns of a change to a read-only file with
+" the trace of the function that made it; the warning is given here instead, as Vim words it,
+" and 'readonly' stays.
 function! s:replace_lines(lines) abort
+  let old = getline(1, '$')
+  if old ==# a:lines && &fileformat ==# 'dos'
+    return 1
+  endif
   let view = winsaveview()
   let readonly = &l:readonly
+  let [modified, change, format] = [&modified, changenr(), &fileformat]
   if readonly
     echohl WarningMsg
     echomsg 'W10: Warning: Changing a readonly file'
@@ -187,19 +352,48 @@ function! s:replace_lines(lines) abort
     setlocal noreadonly
   endif
   try
-    if getline(1, '$') !=# a:lines
-      call setline(1, a:lines)
-      if line('$') > len(a:lines)
-        silent execute (len(a:lines) + 1) . ',$delete _'
+    try
+      call s:set_lines(a:lines)
+      if &fileformat !=# 'dos'
+        setlocal fileformat=dos
       endif
-    endif
-    if &fileformat !=# 'dos'
-      setlocal fileformat=dos
-    endif
+      let done = 1
+    catch /^Vim:Interrupt$/
+      let done = 0
+      call s:put_back(old, change, format)
+      let &modified = modified
+    endtry
   finally
     let &l:readonly = readonly
   endtry
   call winrestview(view)
+  return done
+endfunction
+
+function! s:set_lines(lines) abort
+  call setline(1, a:lines)
+  if line('$') > len(a:lines)
+    silent execute (len(a:lines) + 1) . ',$delete _'
+  endif
+endfunction
+
+" Puts back the text a stopped update had begun to change: by undoing the change where it is
+" an undo step of its own, so that no empty step is left, else line by line; again as often
+" as Ctrl-C stops that too.
+function! s:put_back(lines, change, format) abort
+  while 1
+    try
+      if changenr() != a:change && getline(1, '$') !=# a:lines
+        silent undo
+      endif
+      if getline(1, '$') !=# a:lines
+        call s:set_lines(a:lines)
+      endif
+      let &l:fileformat = a:format
+      return
+    catch /^Vim:Interrupt$/
+    endtry
+  endwhile
 endfunction
 
 " Shows mivo's message a line at a time (its usage text is several) and puts a line it names
@@ -212,10 +406,25 @@ function! s:show_failure(message, buffer) abort
   endfor
   echohl None
   let line = matchstr(a:message, 'amount out of range on line \zs\d\+\ze\.')
+  if line ==# ''
+    return
+  endif
+  let list = {'title': 'mivo', 'items':
+        \ [{'bufnr': a:buffer, 'lnum': str2nr(line), 'text': a:message}]}
   let window = s:window(a:buffer)
-  if line !=# '' && window != 0
-    call setloclist(window, [], ' ', {'title': 'mivo', 'items':
-          \ [{'bufnr': a:buffer, 'lnum': str2nr(line), 'text': a:message}]})
+  if window != 0
+    call setloclist(window, [], ' ', list)
+  else
+    " A ledger in no window (":wall" with 'hidden') gets its list in the first it is shown in.
+    call setbufvar(a:buffer, 'mivo_locations', list)
+  endif
+endfunction
+
+" Called when a buffer is shown in a window: the location list a failure left for it.
+function! mivo#shown() abort
+  if exists('b:mivo_locations')
+    call setloclist(0, [], ' ', b:mivo_locations)
+    unlet b:mivo_locations
   endif
 endfunction
 
@@ -236,4 +445,5 @@ function! s:clear_locations(buffer) abort
   if window != 0 && get(getloclist(window, {'title': 1}), 'title', '') ==# 'mivo'
     call setloclist(window, [], 'r')
   endif
+  unlet! b:mivo_locations
 endfunction

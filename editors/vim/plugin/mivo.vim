@@ -15,4 +15,5 @@ augroup mivo
   " shown after the write's own message and never stops the write.
   autocmd BufWritePre * if &filetype ==# 'mivo' | call mivo#before_write() | endif
   autocmd BufWritePost * if exists('b:mivo_after_write') | call mivo#after_write() | endif
+  autocmd FileType mivo call mivo#track()
 augroup END

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Stops an update with the editor's own interrupt key, in a real terminal, at many moments.
+
+    interrupt_test.py EDITOR MIVO      (EDITOR: vim, nvim or emacs)
+
+A 200,000-line ledger is opened in the editor under tmux; the update is started and the
+interrupt key (Ctrl-C in Vim, C-g in Emacs) is typed after a delay, from early in mivo's run
+to late in the replacement of the lines. Each time, the buffer must hold either the whole
+update or the text as it was, and a stopped update must say so. Then the same with update on
+save: the file holds the text as it was or the whole update, and a save without it says so.
+Exits 77 (skipped) when the editor or tmux is missing, unless MIVO_REQUIRE_EDITORS is set.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EDITORS = os.path.join(HERE, "..", "..", "editors")
+SESSION = "mivo-interrupt-%d" % os.getpid()
+
+
+def tmux(*args):
+    return subprocess.run(["tmux", *args], check=True, capture_output=True, text=True).stdout
+
+
+def screen():
+    return tmux("capture-pane", "-t", SESSION, "-p")
+
+
+def keys(*what):
+    tmux("send-keys", "-t", SESSION, *what)
+
+
+def wait_for(path, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise SystemExit("the editor did not answer:\n" + screen())
+        time.sleep(0.05)
+
+
+def cpu_time(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def settled():
+    """The screen once the editor has used no processor time for half a second, untouched by
+    keys of ours."""
+    pid = int(tmux("display-message", "-p", "-t", SESSION, "#{pane_pid}"))
+    deadline = time.monotonic() + 60
+    last = cpu_time(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = cpu_time(pid)
+        if now == last:
+            break
+        last = now
+    return screen()
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class Editor:
+    """How each editor is started and driven: the keys of an update, a dump of the buffer, a
+    save with update on save and the interrupt key."""
+
+    def __init__(self, name, program, folder):
+        self.name, self.program, self.folder = name, program, folder
+
+    def start(self, ledger):
+        if self.name == "emacs":
+            init = os.path.join(self.folder, "init.el")
+            with open(init, "w") as f:
+                f.write('(add-to-list \'load-path "%s")(require \'mivo)' % os.path.join(EDITORS, "emacs"))
+                f.write('(setq mivo-program "%s" large-file-warning-threshold nil)' % self.program)
+                f.write("(setq-default mivo-update-on-save nil)")
+                f.write('(add-hook \'find-file-hook #\'mivo-mode)')
+            command = ["emacs", "-nw", "-Q", "-l", init, ledger]
+        else:
+            vimrc = os.path.join(self.folder, "vimrc")
+            with open(vimrc, "w") as f:
+                f.write("set nocompatible\nlet g:mivo_program = '%s'\n" % self.program)
+                f.write("set runtimepath^=%s\nfiletype plugin on\n" % os.path.join(EDITORS, "vim"))
+                f.write("autocmd BufRead * set filetype=mivo\n")
+            command = [self.name, "-u", vimrc, "-i", "NONE", "-n", ledger]
+        tmux("new-session", "-d", "-s", SESSION, "-x", "160", "-y", "30", "-c", self.folder,
+             "env", "TERM=xterm-256color", "HOME=" + self.folder, *command)
+        self.ready()
+
+    def ready(self):
+        """Waits until the editor takes commands again. Keys typed while it is busy may be
+        thrown away with the interrupt, so they are typed again until they are answered."""
+        mark = os.path.join(self.folder, "ready")
+        if os.path.exists(mark):
+            os.remove(mark)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(mark):
+            if time.monotonic() > deadline:
+                raise SystemExit("the editor did not answer:\n" + screen())
+            if self.name == "emacs":
+                self.extended('(write-region "" nil "%s")' % mark)
+            else:
+                keys("Escape", ":call writefile([], '%s')" % mark, "Enter")
+            for _ in range(40):
+                if os.path.exists(mark):
+                    break
+                time.sleep(0.05)
+
+    def extended(self, form):
+        keys("M-:", form, "Enter")
+
+    def update(self):
+        if self.name == "emacs":
+            keys("C-c", "C-c")
+        else:
+            keys(":Mivo", "Enter")
+
+    def interrupt(self):
+        keys("C-g" if self.name == "emacs" else "C-c")
+
+    def dump(self, path):
+        if self.name == "emacs":
+            self.extended('(let ((coding-system-for-write (quote utf-8-dos))) '
+                          '(save-restriction (widen) (write-region nil nil "%s")))' % path)
+        else:
+            keys(":silent write! ++ff=dos %s" % path, "Enter")
+        wait_for(path)
+        time.sleep(0.3)
+
+    def update_on_save(self):
+        if self.name == "emacs":
+            self.extended("(setq mivo-update-on-save t)")
+        else:
+            keys(":let b:mivo_update_on_save = 1", "Enter")
+
+    def change_and_save(self):
+        if self.name == "emacs":
+            keys("M-<", "C-n", "C-e", "0", "C-x", "C-s")
+        else:
+            keys("2GA0", "Escape", ":w", "Enter")
+
+    def stop(self):
+        subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)
+
+
+def main():
+    name, program = sys.argv[1], os.path.abspath(sys.argv[2])
+    missing = [tool for tool in (name, "tmux") if not shutil.which(tool)]
+    if missing:
+        print(" and ".join(missing) + " not installed")
+        sys.exit(1 if os.environ.get("MIVO_REQUIRE_EDITORS") else 77)
+    folder = tempfile.mkdtemp()
+    editor = Editor(name, program, folder)
+    try:
+        run(editor, program, folder)
+    finally:
+        editor.stop()
+        shutil.rmtree(folder)
+
+
+def run(editor, program, folder):
+    ledger = os.path.join(folder, "book.txt")
+    lines = ["          =1000.00"] + ["  11/%02d/10 *{0}item number %d            -1.00" % (i % 28 + 1, i)
+                                     for i in range(200000)]
+    original = "\r\n".join(lines) + "\r\n"
+    with open(ledger, "w", newline="") as f:
+        f.write(original)
+    whole = os.path.join(folder, "whole.txt")
+    shutil.copy(ledger, whole)
+    subprocess.run([program, "whole.txt", "whole.txt"], cwd=folder, check=True)
+    kept, updated = digest(ledger), digest(whole)
+
+    # How long an update takes here, keys to a prompt again.
+    editor.start(ledger)
+    started = time.monotonic()
+    editor.update()
+    editor.ready()
+    took = time.monotonic() - started
+    editor.stop()
+    print("%s: an update of 200,000 lines takes %.2f s here" % (editor.name, took))
+
+    failures = []
+    outcomes = {"whole": 0, "as it was": 0}
+    for step in range(12):
+        delay = took * (0.1 + 0.08 * step)
+        editor.start(ledger)
+        editor.update()
+        time.sleep(delay)
+        editor.interrupt()
+        shown = settled()
+        editor.ready()
+        dump = os.path.join(folder, "dump-%d.txt" % step)
+        editor.dump(dump)
+        found = digest(dump)
+        editor.stop()
+        if found == updated:
+            outcomes["whole"] += 1
+        elif found == kept:
+            outcomes["as it was"] += 1
+            if "interrupted" not in shown and "Quit" not in shown:
+                failures.append("update stopped after %.2f s: the buffer is as it was, but the "
+                                "screen does not say so:\n%s" % (delay, shown))
+        else:
+            failures.append("update stopped after %.2f s: the buffer is half updated" % delay)
+    print("%s: the update stopped at 12 moments: %s" % (editor.name, outcomes))
+
+    # Update on save, stopped: what is saved is the text as it was (one amount changed) or its
+    # whole update, and a save without the update says so.
+    saved = {"whole": 0, "as it was": 0}
+    changed_lines = lines[:]
+    changed_lines[1] += "0"
+    changed = os.path.join(folder, "changed.txt")
+    with open(changed, "w", newline="") as f:
+        f.write("\r\n".join(changed_lines) + "\r\n")
+    changed_kept = digest(changed)
+    subprocess.run([program, "changed.txt", "changed.txt"], cwd=folder, check=True)
+    changed_updated = digest(changed)
+    for step in range(8):
+        delay = took * (0.1 + 0.11 * step)
+        with open(ledger, "w", newline="") as f:
+            f.write(original)
+        editor.start(ledger)
+        editor.update_on_save()
+        editor.change_and_save()
+        time.sleep(delay)
+        editor.interrupt()
+        shown = settled()
+        editor.ready()
+        if os.environ.get("MIVO_DEBUG"):
+            keys(":messages", "Enter")
+            time.sleep(0.5)
+            print(screen())
+        found = digest(ledger)
+        editor.stop()
+        if found == changed_updated:
+            saved["whole"] += 1
+        elif found == changed_kept:
+            saved["as it was"] += 1
+            if "without its update" not in shown:
+                failures.append("save stopped after %.2f s: saved without the update, and the "
+                                "screen does not say so:\n%s" % (delay, shown))
+        elif found == kept:
+            saved["as it was"] += 1  # the interrupt stopped the save itself: nothing was written
+        else:
+            failures.append("save stopped after %.2f s: the file is half updated" % delay)
+    print("%s: the update on save stopped at 8 moments: %s" % (editor.name, saved))
+    if failures:
+        print("\n".join(failures))
+        sys.exit(1)
+    print("%s: every stopped update left the ledger whole" % editor.name)
+
+
+if __name__ == "__main__":
+    main()
