@@ -125,7 +125,11 @@ Only a line without \"=\" and without an adding entry has one."
   ;; text modes' own hook runs after this body, so they are turned off from this mode's.
   (add-hook 'mivo-mode-hook #'mivo--no-wrapping -90 t)
   (add-hook 'before-save-hook #'mivo--before-save nil t)
-  (add-hook 'after-save-hook #'mivo--after-save nil t))
+  (add-hook 'after-save-hook #'mivo--after-save nil t)
+  ;; Every save is counted, as the messages of other files saved with a ledger cover its
+  ;; failure; and a failure is asked about before Emacs exits.
+  (add-hook 'after-save-hook #'mivo--count-save)
+  (add-hook 'kill-emacs-query-functions #'mivo--confirm-leaving))
 
 (defun mivo--no-wrapping ()
   "Turn off what would break a ledger's lines."
@@ -144,8 +148,15 @@ This is the buffer's `next-error-function'; with one line to show, RESET
 and the count change nothing."
   (ignore reset)
   (when mivo--error-line
-    (goto-char (point-min))
-    (forward-line (1- mivo--error-line))))
+    ;; mivo counts the lines of the whole file; a narrowing that hides the line goes.
+    (let ((target (save-restriction
+                    (widen)
+                    (goto-char (point-min))
+                    (forward-line (1- mivo--error-line))
+                    (point))))
+      (unless (<= (point-min) target (point-max))
+        (widen))
+      (goto-char target))))
 
 (defun mivo--coding-system ()
   "The coding system the buffer's file is written in, with LF line ends.
@@ -263,28 +274,56 @@ Return non-nil when the buffer was updated."
       (message "%s" (cdr result))
       t)))
 
+(defconst mivo--interrupted "the update was interrupted; nothing was changed"
+  "What is said of an update stopped by \\[keyboard-quit].")
+
 (defun mivo--update (switches)
   "Update the whole buffer, however it is narrowed.
 mivo is started with SWITCHES, or else `mivo-switches'.  Return
-\(t . REPORT) or (error . MESSAGE)."
+\(t . REPORT) or (error . MESSAGE).  An update is made whole or not at
+all: stopped by a quit, in mivo's run or in the replacement of the
+lines, the buffer is left as it was."
   (save-restriction
     (widen)
-    (let ((result (if buffer-read-only
-                      (cons 'error (format "%s is read-only" (buffer-name)))
-                    (mivo--run (or switches mivo-switches)))))
-      (if (eq (car result) 'error)
-          result
-        (let ((new (generate-new-buffer " *mivo*" t)))
-          (unwind-protect
-              (progn
-                (with-current-buffer new (insert (car result)))
-                (undo-boundary)
-                (mivo--replace-lines new))
-            (kill-buffer new)))
-        (setq buffer-file-coding-system
-              (coding-system-change-eol-conversion (mivo--coding-system) 'dos))
-        (setq mivo--error-line nil)
-        (cons t (replace-regexp-in-string "\r" "" (cdr result)))))))
+    (condition-case nil
+        (let ((result (if buffer-read-only
+                          (cons 'error (format "%s is read-only" (buffer-name)))
+                        (mivo--run (or switches mivo-switches)))))
+          (if (eq (car result) 'error)
+              result
+            (mivo--replace-whole (car result))
+            (setq mivo--error-line nil)
+            (cons t (replace-regexp-in-string "\r" "" (cdr result)))))
+      (quit (cons 'error mivo--interrupted)))))
+
+(defun mivo--replace-whole (text)
+  "Make the buffer's text TEXT as one change, or leave it as it was.
+Half an update holds balances that no longer add up, so a quit or an
+error while the lines are replaced takes back what was done.  The undo
+list must keep the way back meanwhile: garbage collection would cut the
+steps before a change as big as a ledger's."
+  (let ((new (generate-new-buffer " *mivo*" t))
+        (group (prepare-change-group))
+        (coding buffer-file-coding-system)
+        (undo-limit most-positive-fixnum)
+        (undo-strong-limit most-positive-fixnum)
+        (undo-outer-limit nil)
+        (done nil))
+    (unwind-protect
+        (progn
+          (with-current-buffer new (insert text))
+          (undo-boundary)
+          (activate-change-group group)
+          (mivo--replace-lines new)
+          (setq buffer-file-coding-system
+                (coding-system-change-eol-conversion (mivo--coding-system) 'dos))
+          (setq done t))
+      (let ((inhibit-quit t))
+        (if done
+            (accept-change-group group)
+          (cancel-change-group group)
+          (setq buffer-file-coding-system coding))
+        (kill-buffer new)))))
 
 (defun mivo--replace-lines (new)
   "Make the buffer's text that of buffer NEW, line by line.
@@ -342,23 +381,78 @@ have in common at each end changes.  Return where the line ends now."
   "What the update before the save has to say.
 It is (t . REPORT) or (error . MESSAGE).")
 
+(defvar mivo--unseen nil
+  "The failures on save of the command under way, as (NAME . MESSAGE).")
+
+(defvar mivo--saves 0
+  "How many files the command under way has saved.")
+
+(defun mivo--asked-save-p ()
+  "Non-nil when the save under way is one a command asked for.
+A save made from a timer (`auto-save-visited-mode' and the like) or by a
+program running outside any command is not: it comes unasked, while the
+user may be typing, so the text is saved as it is."
+  (and this-command t))
+
 (defun mivo--before-save ()
   "Update the buffer before it is saved when `mivo-update-on-save' is on.
+Only a save a command asked for is updated (`mivo--asked-save-p').
 Nothing here stops the save.  What there is to say is said after the save
 \(`mivo--after-save'), as the save's own message would cover it."
   (setq mivo--after-save
-        (when mivo-update-on-save
-          (condition-case failure
-              (mivo--update nil)
-            (error (cons 'error (error-message-string failure)))))))
+        (when (and mivo-update-on-save (mivo--asked-save-p))
+          (let ((result (condition-case failure
+                            (mivo--update nil)
+                          (error (cons 'error (error-message-string failure)))
+                          (quit (cons 'error mivo--interrupted)))))
+            (if (equal result (cons 'error mivo--interrupted))
+                (cons 'error (format "the update was interrupted; %s is written without its update"
+                                     (buffer-name)))
+              result)))))
 
 (defun mivo--after-save ()
-  "Show what the update before the save had to say."
+  "Show what the update before the save had to say.
+A failure is kept until the command is done (`mivo--report-unseen') or
+Emacs is left (`mivo--confirm-leaving')."
   (let ((result mivo--after-save))
     (setq mivo--after-save nil)
     (cond ((null result))
-          ((eq (car result) 'error) (mivo--show-failure (cdr result)))
+          ((eq (car result) 'error)
+           (mivo--show-failure (cdr result))
+           (push (cons (buffer-name) (car (split-string (cdr result) "\n")))
+                 mivo--unseen)
+           (add-hook 'post-command-hook #'mivo--report-unseen))
           (t (message "%s" (cdr result))))))
+
+(defun mivo--count-save ()
+  "Count a save, of any file, for `mivo--report-unseen'."
+  (setq mivo--saves (1+ mivo--saves))
+  (add-hook 'post-command-hook #'mivo--report-unseen))
+
+(defun mivo--unseen-text ()
+  "The failures on save not yet seen, as one text."
+  (let ((failures (reverse mivo--unseen)))
+    (if (cdr failures)
+        (format "%d ledgers were saved without their update:\n%s" (length failures)
+                (mapconcat (lambda (failure) (format "  %s: %s" (car failure) (cdr failure)))
+                           failures "\n"))
+      (format "%s was saved without its update: %s" (caar failures) (cdar failures)))))
+
+(defun mivo--report-unseen ()
+  "List the failures on save again once a command that saved several files is done.
+The messages of the other saves have covered them."
+  (remove-hook 'post-command-hook #'mivo--report-unseen)
+  (when (and mivo--unseen (> mivo--saves 1))
+    (message "mivo: %s" (mivo--unseen-text)))
+  (setq mivo--unseen nil mivo--saves 0))
+
+(defun mivo--confirm-leaving ()
+  "Before Emacs exits, ask whether to leave when a failure on save was not seen.
+Return non-nil to go on exiting."
+  (or (null mivo--unseen)
+      (prog1 (yes-or-no-p
+              (format "mivo: %s\nExit anyway? " (mivo--unseen-text)))
+        (setq mivo--unseen nil mivo--saves 0))))
 
 (provide 'mivo)
 

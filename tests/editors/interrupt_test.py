@@ -94,7 +94,7 @@ class Editor:
                 f.write("autocmd BufRead * set filetype=mivo\n")
             command = [self.name, "-u", vimrc, "-i", "NONE", "-n", ledger]
         tmux("new-session", "-d", "-s", SESSION, "-x", "160", "-y", "30", "-c", self.folder,
-             "env", "TERM=xterm-256color", "HOME=" + self.folder, *command)
+             "env", "TERM=screen-256color", "HOME=" + self.folder, *command)
         self.ready()
 
     def ready(self):
@@ -145,7 +145,9 @@ class Editor:
 
     def change_and_save(self):
         if self.name == "emacs":
-            keys("M-<", "C-n", "C-e", "0", "C-x", "C-s")
+            self.extended('(progn (goto-char (point-min)) (forward-line 1) (end-of-line) (insert "0"))')
+            self.ready()
+            keys("C-x", "C-s")
         else:
             keys("2GA0", "Escape", ":w", "Enter")
 
@@ -165,7 +167,10 @@ def main():
         run(editor, program, folder)
     finally:
         editor.stop()
-        shutil.rmtree(folder)
+        if not os.environ.get("MIVO_DEBUG"):
+            shutil.rmtree(folder)
+        else:
+            print(folder)
 
 
 def run(editor, program, folder):
@@ -191,7 +196,7 @@ def run(editor, program, folder):
 
     failures = []
     outcomes = {"whole": 0, "as it was": 0}
-    for step in range(12):
+    for step in range(int(os.environ.get("MIVO_STEPS", 12))):
         delay = took * (0.1 + 0.08 * step)
         editor.start(ledger)
         editor.update()
@@ -225,7 +230,7 @@ def run(editor, program, folder):
     changed_kept = digest(changed)
     subprocess.run([program, "changed.txt", "changed.txt"], cwd=folder, check=True)
     changed_updated = digest(changed)
-    for step in range(8):
+    for step in range(int(os.environ.get("MIVO_STEPS", 8))):
         delay = took * (0.1 + 0.11 * step)
         with open(ledger, "w", newline="") as f:
             f.write(original)
@@ -236,10 +241,6 @@ def run(editor, program, folder):
         editor.interrupt()
         shown = settled()
         editor.ready()
-        if os.environ.get("MIVO_DEBUG"):
-            keys(":messages", "Enter")
-            time.sleep(0.5)
-            print(screen())
         found = digest(ledger)
         editor.stop()
         if found == changed_updated:

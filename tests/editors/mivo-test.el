@@ -26,6 +26,14 @@
     (forward-line -1)
     (buffer-substring-no-properties (point) (line-end-position))))
 
+(defun mivo-test-same (expected found)
+  "Non-nil when FOUND is EXPECTED; else fail with their sizes and where they part.
+A failure that printed a whole ledger would be slow to read."
+  (or (equal expected found)
+      (ert-fail (list 'sizes (length expected) (length found) 'first-difference
+                      (let ((at (compare-strings expected nil nil found nil nil)))
+                        (if (eq at t) nil (1- (abs at))))))))
+
 (defun mivo-test-bytes (file)
   "The bytes of FILE, as a unibyte string."
   (with-temp-buffer
@@ -68,7 +76,10 @@
            (mivo-test-write-bytes file ,bytes)
            (with-current-buffer (find-file-noselect file)
              (unwind-protect
-                 (progn (mivo-mode) ,@body)
+                 ;; As in a command the user gave, which a save by itself is not.
+                 (let ((this-command 'mivo-test-command))
+                   (mivo-mode)
+                   ,@body)
                (set-buffer-modified-p nil)
                (kill-buffer))))
        (delete-directory folder t))))
@@ -431,6 +442,138 @@
                   (mivo-column font-lock-comment-face)
                   (mivo-negative font-lock-warning-face)))
     (should (eq (face-attribute (car case) :inherit) (cadr case)))))
+
+;; Quits the update after COUNT lines are replaced, collecting garbage first: with a change
+;; as big as a ledger's, that cuts the undo steps of earlier commands.
+(defmacro mivo-test-quitting-after (count &rest body)
+  (declare (indent 1))
+  `(let* ((lines 0)
+          (quit (lambda (&rest _)
+                  (when (= (setq lines (1+ lines)) ,count)
+                    (garbage-collect)
+                    (signal 'quit nil)))))
+     (advice-add 'mivo--replace-line :before quit)
+     (unwind-protect (progn ,@body)
+       (advice-remove 'mivo--replace-line quit))))
+
+(ert-deftest mivo-update-stopped-by-a-quit-leaves-the-buffer-whole ()
+  (let ((ledger (apply #'concat "=1000.00\n"
+                       (mapcar (lambda (i) (format "item %d on a long enough line -1.00\n" i))
+                               (number-sequence 1 20000)))))
+    (mivo-test-with-ledger ledger
+      (buffer-enable-undo)
+      ;; An earlier change, in a command of its own.
+      (goto-char (point-min))
+      (end-of-line)
+      (insert "0")
+      (undo-boundary)
+      (let ((before (buffer-string))
+            (coding buffer-file-coding-system))
+        (mivo-test-quitting-after 15000
+          (should-not (mivo-update)))
+        (should (mivo-test-same before (buffer-string)))
+        (should (eq buffer-file-coding-system coding))
+        (should (equal (mivo-test-last-message)
+                       "mivo: the update was interrupted; nothing was changed"))
+        ;; On save: the text is saved as it is, and that is said after the save.
+        (setq-local mivo-update-on-save t)
+        (mivo-test-quitting-after 15000
+          (mivo-test-saying-wrote (save-buffer)))
+        (should (mivo-test-same before (buffer-string)))
+        (should (mivo-test-same before (decode-coding-string (mivo-test-bytes file) 'utf-8)))
+        (should (equal (mivo-test-last-message)
+                       (concat "mivo: the update was interrupted; book.txt is written "
+                               "without its update")))
+        ;; The earlier change can still be undone.
+        (should (member '(9 . 10) buffer-undo-list))))))
+
+(ert-deftest mivo-update-on-save-leaves-a-save-by-itself-alone ()
+  ;; auto-save-visited-mode saves from an idle timer, outside any command; batch Emacs is
+  ;; never idle, so the timer's own function is run as the timer would run it.
+  (mivo-test-with-ledger mivo-test-ledger
+    (setq-local mivo-update-on-save t)
+    (goto-char (point-max))
+    (insert "typed +1.00\n")
+    (let ((text (buffer-string)))
+      (auto-save-visited-mode 1)
+      (unwind-protect
+          (let ((this-command nil))
+            (apply (timer--function auto-save--timer) (timer--args auto-save--timer)))
+        (auto-save-visited-mode -1))
+      (should-not (buffer-modified-p))
+      (should (equal (buffer-string) text))
+      (should (equal (mivo-test-bytes file) text)))))
+
+(ert-deftest mivo-failures-on-saving-several-are-listed-once-the-command-is-done ()
+  (mivo-test-with-ledger "a +99999999999999999999.00\n"
+    (let* ((bad (current-buffer))
+           (other (expand-file-name "other.txt" folder))
+           (good (expand-file-name "good.txt" folder))
+           (mivo-update-on-save t)
+           (buffers (mapcar (lambda (name)
+                              (mivo-test-write-bytes name "a +99999999999999999999.00\n")
+                              (with-current-buffer (find-file-noselect name)
+                                (mivo-mode)
+                                (current-buffer)))
+                            (list other good))))
+      (unwind-protect
+          (progn
+            (with-current-buffer (cadr buffers) (erase-buffer) (insert "b +1.00\n"))
+            (dolist (buffer (cons bad buffers))
+              (with-current-buffer buffer (set-buffer-modified-p t)))
+            (setq mivo--unseen nil mivo--saves 0)
+            (mivo-test-saying-wrote (save-some-buffers t))
+            (should (string-match-p "Balance is 1.00" (mivo-test-last-message)))
+            (run-hooks 'post-command-hook)
+            (should (equal (with-current-buffer (messages-buffer)
+                             (goto-char (point-max))
+                             (forward-line -3)
+                             (buffer-substring-no-properties (point) (point-max)))
+                           (concat "mivo: 2 ledgers were saved without their update:\n"
+                                   "  book.txt: amount out of range on line 1.\n"
+                                   "  other.txt: amount out of range on line 1.\n")))
+            ;; Said once: the next command has nothing to say.
+            (message "later")
+            (run-hooks 'post-command-hook)
+            (should (equal (mivo-test-last-message) "later")))
+        (dolist (buffer buffers)
+          (with-current-buffer buffer (set-buffer-modified-p nil))
+          (kill-buffer buffer))))))
+
+(ert-deftest mivo-leaving-emacs-after-a-failed-update-on-save-is-asked ()
+  (mivo-test-with-ledger "a +99999999999999999999.00\n"
+    (setq-local mivo-update-on-save t)
+    (setq mivo--unseen nil mivo--saves 0)
+    (should (memq #'mivo--confirm-leaving kill-emacs-query-functions))
+    (set-buffer-modified-p t)
+    (save-buffer)
+    (let ((asked nil))
+      (cl-letf (((symbol-function 'yes-or-no-p) (lambda (prompt) (setq asked prompt) nil)))
+        (should-not (run-hook-with-args-until-failure 'kill-emacs-query-functions))
+        (should (equal asked (concat "mivo: book.txt was saved without its update: amount "
+                                     "out of range on line 1.\nExit anyway? ")))
+        ;; Asked once: the user knows.
+        (setq asked nil)
+        (should (run-hook-with-args-until-failure 'kill-emacs-query-functions))
+        (should-not asked)))))
+
+(ert-deftest mivo-next-error-reaches-a-line-outside-the-narrowing ()
+  (mivo-test-with-ledger "=1.00\nok -1.00\ntoo much +99999999999999999999.00\nok -1.00\nok -1.00\n"
+    (should-not (mivo-update))
+    (goto-char (point-min))
+    (forward-line 3)
+    (narrow-to-region (point) (point-max))
+    (next-error)
+    (should (= (line-number-at-pos nil t) 3))
+    (should (looking-at "too much"))
+    ;; A narrowing that shows the line stays.
+    (narrow-to-region (point-min) (point-max))
+    (goto-char (point-min))
+    (forward-line 1)
+    (narrow-to-region (point) (point-max))
+    (next-error)
+    (should (= (line-number-at-pos nil t) 3))
+    (should (buffer-narrowed-p))))
 
 (ert-deftest mivo-test-planted-failure ()
   "A failure the run must see: were it not seen, this test would pass unexpectedly."

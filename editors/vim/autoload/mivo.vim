@@ -233,6 +233,9 @@ function! s:file_lines(encoding) abort
           \ . 'keep ASCII apart (see :help mivo-encodings)', s:file_name(), a:encoding)
   endif
   let lines = getline(1, '$')
+  if a:encoding =~? '^\%(latin1\|iso-\=8859-1\)$'
+    call s:check_latin1(lines)
+  endif
   if a:encoding !=# &encoding
     call map(lines, 's:encode(v:val, v:key + 1, a:encoding)')
   endif
@@ -240,6 +243,21 @@ function! s:file_lines(encoding) abort
     let lines[0] = "\xef\xbb\xbf" . lines[0]
   endif
   return add(lines, '')
+endfunction
+
+" Vim falls back to Latin-1 for a file that is not UTF-8, whatever it holds: a Shift JIS or
+" Big5 file then reads as Latin-1, and its second bytes (a bar, a digit) would be taken by
+" mivo and written back as other characters. Bytes 0x80-0x9F are control characters no
+" Latin-1 text holds, so they show a wrong guess.
+function! s:check_latin1(lines) abort
+  let pattern = &encoding ==# 'utf-8' ? '[\u0080-\u009f]' : '[\x80-\x9f]'
+  let line = match(a:lines, pattern)
+  if line >= 0
+    let byte = char2nr(matchstr(a:lines[line], pattern))
+    throw printf('%s: line %d holds the byte 0x%02X, which no Latin-1 text holds: the file is '
+          \ . 'likely in another encoding that Vim took for Latin-1; nothing was changed '
+          \ . '(see :help mivo-encodings)', s:file_name(), line + 1, byte)
+  endif
 endfunction
 
 " One line in the file's encoding. iconv() puts a stand-in for a character that the encoding
@@ -319,7 +337,10 @@ function! s:run(switches) abort
     if !empty(lines) && lines[-1] ==# ''
       call remove(lines, -1)
     endif
-    call map(lines, 'substitute(v:val, "\r$", "", "")')
+    " With 'binary' the buffer holds a line's CR, as Vim writes no line end of its own.
+    if !&binary
+      call map(lines, 'substitute(v:val, "\r$", "", "")')
+    endif
     if !empty(lines) && &bomb
       let lines[0] = substitute(lines[0], "^\xef\xbb\xbf", '', '')
     endif
@@ -339,12 +360,12 @@ endfunction
 " and 'readonly' stays.
 function! s:replace_lines(lines) abort
   let old = getline(1, '$')
-  if old ==# a:lines && &fileformat ==# 'dos'
+  if old ==# a:lines && (&binary ? &endofline : &fileformat ==# 'dos')
     return 1
   endif
   let view = winsaveview()
   let readonly = &l:readonly
-  let [modified, change, format] = [&modified, changenr(), &fileformat]
+  let [modified, change, format] = [&modified, changenr(), [&fileformat, &endofline]]
   if readonly
     echohl WarningMsg
     echomsg 'W10: Warning: Changing a readonly file'
@@ -354,7 +375,10 @@ function! s:replace_lines(lines) abort
   try
     try
       call s:set_lines(a:lines)
-      if &fileformat !=# 'dos'
+      if &binary
+        " mivo ends every line, the last one too.
+        setlocal endofline
+      elseif &fileformat !=# 'dos'
         setlocal fileformat=dos
       endif
       let done = 1
@@ -389,7 +413,7 @@ function! s:put_back(lines, change, format) abort
       if getline(1, '$') !=# a:lines
         call s:set_lines(a:lines)
       endif
-      let &l:fileformat = a:format
+      let [&l:fileformat, &l:endofline] = a:format
       return
     catch /^Vim:Interrupt$/
     endtry

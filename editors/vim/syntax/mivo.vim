@@ -12,8 +12,10 @@ syntax match mivoStar /\*/
 " that a star before them (an item of its own) does not hide them.
 " The first adding entry before the column, on a line without "=".
 syntax match mivoAdd /\%(^\%(\%(\s|\|\s+\d\)\@![^=]\)\{-} \)\@<=+\d\+\%(\.\d\d\)\=\ze[^=]*$/
-" The first subtracting entry, on a line without "=" and without an adding entry.
-syntax match mivoSubtract /\%(^\%(\%(\s|\|\s[-+]\d\)\@![^=]\)\{-} \)\@<=-\d\+\%(\.\d\d\)\=\%(\%(\%(\s|\)\@!.\)\{-} +\d\)\@!\ze[^=]*$/
+" The first subtracting entry, on a line without "=" and without an adding entry. The
+" backtracking engine (\%#=1): the automaton Vim picks by default ends the match after the
+" first digit.
+syntax match mivoSubtract /\%#=1\%(^\%(\%(\s|\|\s[-+]\d\)\@![^=]\)\{-} \)\@<=-\d\+\%(\.\d\d\)\=\%(\%(\%(\s|\)\@!.\)\{-} +\d\)\@!\ze[^=]*$/
 
 syntax match mivoColumn /\s\zs|.*$/ contains=mivoNegative
 syntax match mivoNegative /-\d\+\.\d\d/ contained
