@@ -254,6 +254,15 @@ function! Test_failure_on_saving_all_is_listed_in_the_ledgers_window() abort
     call assert_equal(1, len(getloclist(bad)))
     call assert_equal(bufnr('bad.txt'), getloclist(bad)[0].bufnr)
     call assert_equal([], getloclist(good))
+    " Once the command is done, the failures the later writes covered are listed.
+    call assert_equal("\nmivo: 2 ledgers were written without their update:"
+          \ . "\n  bad.txt: amount out of range on line 1."
+          \ . "\n  hidden.txt: amount out of range on line 1.",
+          \ execute('call mivo#report_unseen()'))
+    call assert_equal('', execute('call mivo#report_unseen()'))
+    " The hidden ledger gets its list where it is shown.
+    buffer hidden.txt
+    call assert_equal([[bufnr('hidden.txt'), 1]], map(getloclist(0), '[v:val.bufnr, v:val.lnum]'))
   finally
     unlet g:mivo_update_on_save
     set hidden&
@@ -271,6 +280,8 @@ function! Test_refusals_lose_nothing() abort
           \  "latin1.txt: line 2, column 10 holds \"\u20ac\", which latin1 cannot hold"],
           \ ['sjis.txt', ["\x83|\x83C -1.00", ''], '++enc=sjis', [],
           \  'sjis.txt is written in sjis, which mivo cannot read'],
+          \ ['guessed.txt', ['a +1.00', "\x83|\x83C -1.00", ''], '++enc=latin1', [],
+          \  'guessed.txt: line 2 holds the byte 0x83, which no Latin-1 text holds'],
           \ ['utf16.txt', ["\xff\xfea\x00", ''], '++enc=utf-16le', [],
           \  'utf16.txt is written in utf-16le, which mivo cannot read'],
           \ ['ctrlz.txt', ['a -1.00', "\x1a", 'b -2.00', ''], '', [3, 'typed -3.00'],
@@ -337,6 +348,7 @@ function! Test_non_ascii_ledgers_are_kept_byte_for_byte() abort
         \ ['utf8.txt', ["caf\xc3\xa9 cr\xc3\xa8me -3.50", "sal\xc3\xa4r +1200.00", ''], ''],
         \ ['bom.txt', ["\xef\xbb\xbf=10.00", "b\xc3\xbcro -2.00", ''], ''],
         \ ['bom-entry.txt', ["\xef\xbb\xbfb\xc3\xbcro -2.00", ''], ''],
+        \ ['binary.txt', ["a +1.00\r", "b -2.00\r", "c -3.00", ''], '++bin'],
         \ ['latin1.txt', ["caf\xe9 cr\xe8me -3.50", "sal\xe4r +1200.00", ''], '++enc=latin1']]
     let path = s:edit(name, bytes, option)
     Mivo
@@ -373,6 +385,65 @@ function! Test_help_tags_are_shipped_and_current() abort
   call assert_equal('mivo.txt', expand('%:t'))
 endfunction
 
+function! Test_a_failure_on_the_way_out_keeps_vim_open_or_waits() abort
+  let g:mivo_update_on_save = 1
+  try
+    call s:edit('leaving.txt', ['a +99999999999999999999.00', ''])
+    set modified
+    silent write
+    " ":wq" writes, then asks to quit: a window is opened so that Vim stays.
+    call assert_equal(1, winnr('$'))
+    call assert_match('leaving.txt was written without its update: amount out of range',
+          \ execute('call mivo#before_quit()'))
+    call assert_equal(2, winnr('$'))
+    call assert_equal(bufnr('leaving.txt'), winbufnr(1))
+    " Said once: a second ":q" leaves.
+    call assert_equal('', execute('call mivo#before_quit()'))
+    only
+    " ":wqa" asks to quit before it writes: the failures are said as Vim leaves.
+    set modified
+    silent write
+    call assert_match('leaving.txt was written without its update',
+          \ execute('call mivo#before_leaving()'))
+    call assert_equal('', execute('call mivo#before_leaving()'))
+  finally
+    unlet g:mivo_update_on_save
+  endtry
+endfunction
+
+function! Test_no_update_on_a_write_vim_makes_by_itself() abort
+  let g:mivo_update_on_save = 1
+  set autowriteall nohidden
+  try
+    let path = s:edit('auto.txt', ['a +1.00', ''])
+    call setline(1, 'a +2.00')
+    " Leaving the buffer writes it, unasked.
+    execute 'silent edit ' . fnameescape(s:scratch . '/elsewhere.txt')
+    call assert_equal(['a +2.00', ''], readfile(path, 'b'))
+    " A write command on the command line is asked for.
+    call s:edit('auto.txt', ['a +1.00', ''])
+    call setline(1, 'a +3.00')
+    call mivo#command_line('w')
+    silent write
+    call assert_match('^a +3.00 \+|     3.00\r$', readfile(path, 'b')[0])
+    call mivo#report_unseen()
+    " So is any write with neither option on; a timer's is not (Vim 9 tells it apart).
+    set noautowriteall
+    call setline(1, 'a +4.00')
+    silent write
+    call assert_match('|     4.00\r$', readfile(path, 'b')[0])
+    if exists('*state')
+      call setline(1, 'a +5.00')
+      call timer_start(0, {-> execute('silent write')})
+      sleep 50m
+      call assert_equal("a +5.00\r", readfile(path, 'b')[0])
+    endif
+  finally
+    unlet g:mivo_update_on_save
+    set autowriteall& hidden&
+  endtry
+endfunction
+
 " The harness must see a failure, even one whose text is not UTF-8: vim_test.sh expects this
 " one and no other.
 function! Test_planted_failure() abort
@@ -386,6 +457,16 @@ function! Test_highlighting() abort
   let Group = {l, c -> map(range(1, c), 'synIDattr(synID(l, v:val, 1), "name")')[-1]}
   call assert_equal('mivoResetAmount', Group(1, 2))
   call assert_equal('mivoSubtract', Group(2, 6))
+  " Every character of an amount, under either engine Vim may pick.
+  for engine in [0, 1, 2]
+    let &regexpengine = engine
+    call setline(5, 'rent, november    -950.00 and -5.00')
+    call setline(6, 'paycheck          +2140.55')
+    syntax sync fromstart
+    call assert_equal(repeat(['mivoSubtract'], 7), map(range(19, 25), 'Group(5, v:val)'), engine)
+    call assert_equal(repeat(['mivoAdd'], 8), map(range(19, 26), 'Group(6, v:val)'), engine)
+  endfor
+  set regexpengine&
   call assert_notequal('mivoSubtract', Group(2, 16))
   call assert_notequal('mivoSubtract', Group(3, 5))
   call assert_equal('mivoAdd', Group(3, 16))
@@ -405,6 +486,8 @@ endfunction
 let s:failures = []
 for s:test in sort(map(split(execute('function /^Test_'), "\n"), 'matchstr(v:val, "Test_\\w*")'))
   let v:errors = []
+  " What a timer would say once Vim is idle again, which it never is here.
+  silent! call mivo#report_unseen()
   try
     execute 'call ' . s:test . '()'
   catch

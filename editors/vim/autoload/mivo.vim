@@ -459,7 +459,7 @@ function! s:window(buffer) abort
   if winbufnr(0) == a:buffer && win_gettype() !=# 'autocmd'
     return win_getid()
   endif
-  let windows = win_findbuf(a:buffer)
+  let windows = filter(win_findbuf(a:buffer), 'win_gettype(v:val) !=# "autocmd"')
   return empty(windows) ? 0 : windows[0]
 endfunction
 
