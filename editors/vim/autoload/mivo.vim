@@ -171,15 +171,14 @@ function! mivo#before_quit() abort
 endfunction
 
 " On the way out (":wqa", ":xa"), when a ledger was just written without its update: the
-" failures are listed, and Vim waits for a key before it leaves.
+" failures are listed, and Vim waits for Enter before it leaves.
 function! mivo#before_leaving() abort
   if empty(s:unseen)
     return
   endif
   call s:list_unseen()
   if has('nvim') ? !empty(nvim_list_uis()) : has('ttyin') && has('ttyout')
-    echo 'Press any key to leave'
-    call getchar()
+    call input('Press ENTER to leave')
   endif
 endfunction
 

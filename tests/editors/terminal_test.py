@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""Stops an update with the editor's own interrupt key, in a real terminal, at many moments.
+"""The editor packages where only a real terminal shows what the user gets.
 
-    interrupt_test.py EDITOR MIVO      (EDITOR: vim, nvim or emacs)
+    terminal_test.py EDITOR MIVO      (EDITOR: vim, nvim or emacs)
 
+First an update is stopped with the editor's own interrupt key at many moments.
 A 200,000-line ledger is opened in the editor under tmux; the update is started and the
 interrupt key (Ctrl-C in Vim, C-g in Emacs) is typed after a delay, from early in mivo's run
 to late in the replacement of the lines. Each time, the buffer must hold either the whole
 update or the text as it was, and a stopped update must say so. Then the same with update on
 save: the file holds the text as it was or the whole update, and a save without it says so.
-Exits 77 (skipped) when the editor or tmux is missing, unless MIVO_REQUIRE_EDITORS is set.
+Then the ways out after a failed update on save (":wq", ":wqa"; C-x C-c) must leave the
+user knowing, and a save the editor makes by itself ('autowriteall', auto-save-visited-mode)
+must save the text as it is. Exits 77 (skipped) when the editor or tmux is missing, unless MIVO_REQUIRE_EDITORS is set.
 """
 
 import hashlib
@@ -165,12 +168,95 @@ def main():
     editor = Editor(name, program, folder)
     try:
         run(editor, program, folder)
+        leave(editor, folder)
+        save_by_itself(editor, folder)
     finally:
         editor.stop()
         if not os.environ.get("MIVO_DEBUG"):
             shutil.rmtree(folder)
         else:
             print(folder)
+
+
+def alive():
+    return subprocess.run(["tmux", "has-session", "-t", SESSION], capture_output=True).returncode == 0
+
+
+def wait_gone(seconds=10):
+    deadline = time.monotonic() + seconds
+    while alive() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return not alive()
+
+
+def write(path, text):
+    with open(path, "w", newline="") as f:
+        f.write(text)
+
+
+def leave(editor, folder):
+    """After a failed update on save, the way out leaves the user knowing."""
+    ledger = os.path.join(folder, "leaving.txt")
+    failing = "a +99999999999999999999.00\r\n"
+    failures = []
+    ways = [":wq", ":wqa"] if editor.name != "emacs" else ["C-x C-c"]
+    for way in ways:
+        write(ledger, failing)
+        editor.start(ledger)
+        editor.update_on_save()
+        if editor.name == "emacs":
+            editor.extended('(insert " ")')
+            editor.ready()
+            keys("C-x", "C-c")
+            time.sleep(1)
+            keys("y")  # save the ledger
+        else:
+            keys("A ", "Escape", way, "Enter")
+        shown = settled()
+        if not alive() or "without its update" not in shown:
+            failures.append("%s after a failed update: %s" % (
+                way, "the editor exited" if not alive() else "nothing said:\n" + shown))
+        elif editor.name == "emacs":
+            keys("yes", "Enter")
+            if not wait_gone():
+                failures.append("C-x C-c: Emacs stayed after the user said yes")
+        elif way == ":wq":
+            # Vim stays with the ledger in a window; a second quit leaves.
+            keys("Enter", ":q", "Enter")
+            if not wait_gone():
+                failures.append(":wq then :q: Vim stayed")
+        else:
+            keys("Enter")
+            if not wait_gone():
+                failures.append(":wqa: Vim stayed after Enter")
+        editor.stop()
+    if failures:
+        raise SystemExit("\n".join(failures))
+    print("%s: %s after a failed update on save left the user knowing" % (editor.name, ", ".join(ways)))
+
+
+def save_by_itself(editor, folder):
+    """A save the editor makes by itself saves the text as it is, not its update."""
+    ledger = os.path.join(folder, "auto.txt")
+    write(ledger, "a +1.00\r\n")
+    editor.start(ledger)
+    editor.update_on_save()
+    if editor.name == "emacs":
+        editor.extended("(progn (setq auto-save-visited-interval 1) (auto-save-visited-mode 1)"
+                        ' (goto-char (point-max)) (insert "b +2.00\n"))')
+        deadline = time.monotonic() + 20
+        while b"b +2.00" not in open(ledger, "rb").read() and time.monotonic() < deadline:
+            time.sleep(0.2)
+    else:
+        keys(":set autowriteall nohidden", "Enter", "Go", "b +2.00", "Escape")
+        editor.ready()
+        keys(":edit %s" % os.path.join(folder, "elsewhere.txt"), "Enter")
+        editor.ready()
+    editor.stop()
+    found = open(ledger, "rb").read()
+    if found != b"a +1.00\r\nb +2.00\r\n":
+        raise SystemExit("%s: a save by itself wrote %r" % (editor.name, found))
+    print("%s: a save the editor made by itself saved the text as it is" % editor.name)
 
 
 def run(editor, program, folder):
