@@ -20,7 +20,11 @@
 ;;
 ;; `mivo-mode' highlights a ledger; \\[mivo-update] (`mivo-update')
 ;; updates it.  With `mivo-update-on-save' on, a ledger is updated just
-;; before it is saved; a failure never stops the save.  A ledger is told
+;; before a save you ask for (not one `auto-save-visited-mode' makes); a
+;; failure never stops the save.  An update is made whole or not at all:
+;; stopped by C-g it leaves the buffer as it was and says so.  Ledgers
+;; saved without their update are listed once `save-some-buffers' is
+;; done, and Emacs asks before it exits after such a save.  A ledger is told
 ;; by its name (add it to `auto-mode-alist') or by a first line such as
 ;; "-*- mode: mivo -*-".
 ;;
@@ -59,7 +63,9 @@
 
 (defcustom mivo-update-on-save nil
   "When non-nil, a `mivo-mode' buffer is updated just before it is saved.
-A failure shows mivo's message and never stops the save."
+A failure shows mivo's message and never stops the save.  Only a save a
+command asks for is updated: one made from a timer, as by
+`auto-save-visited-mode', saves the text as it is."
   :type 'boolean
   :safe #'booleanp)
 
