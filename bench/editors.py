@@ -81,7 +81,12 @@ EMACS_SCRIPT = r"""
     (delete-region (point) (line-end-position))
     (insert "changed +1.00")
     (setq start (float-time))
-    (save-buffer)
+    ;; As a command: a save outside any command is not updated.
+    (let ((this-command 'save-buffer))
+      (save-buffer))
+    (unless (save-excursion (goto-char (point-max)) (forward-line -1)
+                            (search-forward "|" (line-end-position) t))
+      (error "The save was not updated"))
     (push (- (float-time) start) times)
     (push undo times)
     (with-temp-file (getenv "RESULT")
