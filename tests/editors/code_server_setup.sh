@@ -27,8 +27,12 @@ if [ ! -f "$marker" ]; then
   cp "$(command -v rg)" "$scratch/rg/rg"
   tar czf "$cache/ripgrep-$release-x86_64-unknown-linux-musl.tar.gz" -C "$scratch/rg" rg
   rm -rf "$scratch"
-  # Native modules are built here; node-gyp itself comes from the npm registry.
-  export npm_config_yes=true npm_config_unsafe_perm=true
+  # Native modules are built here, against the installed Node's own headers (node-gyp would
+  # download them otherwise); node-gyp itself comes from the npm registry.
+  node_prefix=$(node -p "require('path').dirname(require('path').dirname(process.execPath))")
+  [ -f "$node_prefix/include/node/node.h" ] ||
+    { echo "Node's headers are not in $node_prefix/include/node (Debian: libnode-dev)" >&2; exit 1; }
+  export npm_config_yes=true npm_config_unsafe_perm=true npm_config_nodedir=$node_prefix
   npm rebuild argon2 --foreground-scripts >&2
   npm rebuild code-server --foreground-scripts >&2
   touch "$marker"

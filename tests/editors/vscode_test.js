@@ -25,6 +25,8 @@ const ledger =
 const outOfRange = '=1.00\nok -1.00\ntoo much +99999999999999999999.00\n';
 const nonAscii = Buffer.from('caf\u00e9 cr\u00e8me -3.50\nsal\u00e4r +1200.00\n', 'utf8');
 const latin1 = Buffer.from('caf\u00e9 cr\u00e8me -3.50\nsal\u00e4r +1200.00\n', 'latin1');
+// "ポ|" in Shift JIS: the character's second byte is a bar.
+const sjis = Buffer.from([0x83, 0x7c, 0x7c, 0x20, 0x2d, 0x31, 0x2e, 0x30, 0x30, 0x0a]);
 
 // What mivo writes for `bytes` run over a file, as bytes.
 function expected(bytes) {
@@ -82,6 +84,10 @@ async function main() {
   fs.writeFileSync(path.join(workspace, 'cafe.ledger'), nonAscii);
   fs.writeFileSync(path.join(workspace, 'latin.ledger'), latin1);
   fs.writeFileSync(path.join(workspace, 'probe.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, 'sjis.ledger'), sjis);
+  fs.writeFileSync(path.join(workspace, 'cursor.ledger'), 'a +1.00\nb -2.00\nnote\n');
+  fs.writeFileSync(path.join(workspace, 'slow.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, 'locked.ledger'), ledger);
   writeSettings({});
   const extensions = path.join(scratch, 'extensions');
   const env = { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, 'config') };
@@ -250,6 +256,81 @@ async function main() {
     await save();
     assert.deepEqual(onDisk('latin.ledger'), expected(latin1));
     console.log('ok: a Latin-1 ledger kept byte for byte');
+
+    // Encodings are named as the status bar names them, and a Shift JIS ledger is refused.
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'),
+                     '{"mivo.updateOnSave": true, "files.encoding": "shiftjis"}');
+    await sleep(3000);
+    await open('sjis.ledger');
+    await until('Shift JIS', async () => (await statusBar()).includes('Shift JIS'));
+    await command('mivo: Update balances');
+    await until('the refusal', async () =>
+      (await page.$eval('.monaco-workbench', (w) => w.textContent))
+        .includes('sjis.ledger is written in Shift JIS, which mivo cannot read'));
+    assert.deepEqual(onDisk('sjis.ledger'), sjis);
+    console.log('ok: a Shift JIS ledger refused, named as VS Code names it');
+
+    // Update on save keeps the cursor where the command keeps it, even when other steps of
+    // the save change the text, which must not be taken for a save without the update.
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'),
+                     '{"mivo.updateOnSave": true, "files.trimTrailingWhitespace": true}');
+    await sleep(3000);
+    await open('cursor.ledger');
+    await goTo(3, 5);
+    await page.keyboard.type('   ');
+    await goTo(2, 8);
+    await page.keyboard.type('0');
+    await save();
+    await until('the update on save', async () => onDisk('cursor.ledger').includes('|'));
+    assert.deepEqual(onDisk('cursor.ledger'), expected(Buffer.from('a +1.00\nb -2.000\nnote\n')));
+    assert.match(await statusBar(), /Ln 2, Col 9/);
+    await until('the balance', async () => (await statusBar()).includes('Balance is -1.00'));
+    assert.ok(!(await page.$eval('.monaco-workbench', (w) => w.textContent)).includes('without the update'),
+              'a save whose file holds the update was said to be without it');
+    console.log('ok: update on save keeps the cursor, and other save steps raise no false warning');
+
+    // A program slower than VS Code lets a save wait: each such save says so at once, about
+    // itself, and VS Code never drops the extension.
+    const slow = path.join(scratch, 'slow-mivo');
+    fs.writeFileSync(slow, `#!/bin/sh\nsleep 3\nexec '${mivo}' "$@"\n`, { mode: 0o755 });
+    writeSettings({ 'mivo.path': slow });
+    await sleep(3000);
+    await open('slow.ledger');
+    for (let round = 1; round <= 5; ++round) {
+      await keys('Control', 'End');
+      await page.keyboard.type(`x -${round}.00\n`);
+      const before = Date.now();
+      await keys('Control', 's');
+      await until(`the warning of save ${round}`, async () =>
+        (await page.$$eval('.notification-list-item-message', (items) =>
+          items.map((item) => item.textContent))).some((text) =>
+          text.includes('slow.ledger is saved without the update')), 10000, 100);
+      assert.ok(Date.now() - before < 3000, `save ${round} waited for the slow program`);
+      await until(`save ${round}`, async () => onDisk('slow.ledger').toString().includes(`x -${round}.00`));
+      assert.ok(!onDisk('slow.ledger').includes('|'), `save ${round} holds a column`);
+      await keys('Control', 'Shift', 'P');
+      await page.keyboard.type('Notifications: Clear All Notifications');
+      await pick('Clear All Notifications');
+      await sleep(300);
+    }
+    writeSettings({});
+    await sleep(3000);
+    await keys('Control', 'End');
+    await page.keyboard.type('y -1.00\n');
+    await save();
+    await until('an update on save again', async () => onDisk('slow.ledger').includes('|'));
+    console.log('ok: a save that outran VS Code said so each time, and the next save was updated');
+
+    // A read-only ledger says why nothing changed, and shows no balance.
+    writeSettings({ 'files.readonlyInclude': { '**/locked.ledger': true } });
+    await sleep(3000);
+    await open('locked.ledger');
+    await command('mivo: Update balances');
+    await until('the read-only message', async () =>
+      (await page.$eval('.monaco-workbench', (w) => w.textContent)).includes('locked.ledger is read-only'));
+    assert.ok(!(await statusBar()).includes('Balance is'), 'a read-only ledger shows a balance');
+    assert.deepEqual(onDisk('locked.ledger'), Buffer.from(ledger));
+    console.log('ok: a read-only ledger says why nothing changed');
     await page.screenshot({ path: path.join(process.env.MIVO_SCREENSHOTS || scratch, 'vscode.png') });
   } catch (error) {
     console.log(serverLog.slice(-4000));

@@ -4,10 +4,68 @@
 
 // Encodings in which a byte below 128 can be part of a character beyond ASCII (a UTF-16 unit,
 // a second byte of Shift JIS, Big5 or GBK): mivo would read it as a bar, a digit or a sign.
-const unreadable = /^(utf16|utf32|shiftjis|cp932|big5|cp950|gbk|cp936|gb18030)/i;
+// VS Code's gb2312 reads and writes GBK.
+const unreadable = /^(utf16|utf32|shiftjis|cp932|big5|cp950|gbk|gb2312|cp936|gb18030)/i;
 
 export function refusedEncoding(encoding: string): boolean {
   return unreadable.test(encoding);
+}
+
+// The names VS Code's status bar gives its encodings, by VS Code's id for each.
+const encodingNames: Record<string, string> = {
+  big5hkscs: 'Big5-HKSCS',
+  cp1125: 'CP 1125',
+  cp437: 'CP437',
+  cp850: 'CP 850',
+  cp852: 'CP 852',
+  cp865: 'CP 865',
+  cp866: 'CP 866',
+  cp950: 'Big5',
+  eucjp: 'EUC-JP',
+  euckr: 'EUC-KR',
+  gb18030: 'GB18030',
+  gb2312: 'GB 2312',
+  gbk: 'GBK',
+  iso885910: 'ISO 8859-10',
+  iso885911: 'ISO 8859-11',
+  iso885913: 'ISO 8859-13',
+  iso885914: 'ISO 8859-14',
+  iso885915: 'ISO 8859-15',
+  iso885916: 'ISO 8859-16',
+  iso88591: 'ISO 8859-1',
+  iso88592: 'ISO 8859-2',
+  iso88593: 'ISO 8859-3',
+  iso88594: 'ISO 8859-4',
+  iso88595: 'ISO 8859-5',
+  iso88596: 'ISO 8859-6',
+  iso88597: 'ISO 8859-7',
+  iso88598: 'ISO 8859-8',
+  iso88599: 'ISO 8859-9',
+  koi8r: 'KOI8-R',
+  koi8ru: 'KOI8-RU',
+  koi8t: 'KOI8-T',
+  koi8u: 'KOI8-U',
+  macroman: 'Mac Roman',
+  shiftjis: 'Shift JIS',
+  utf16be: 'UTF-16 BE',
+  utf16le: 'UTF-16 LE',
+  utf8: 'UTF-8',
+  utf8bom: 'UTF-8 with BOM',
+  windows1250: 'Windows 1250',
+  windows1251: 'Windows 1251',
+  windows1252: 'Windows 1252',
+  windows1253: 'Windows 1253',
+  windows1254: 'Windows 1254',
+  windows1255: 'Windows 1255',
+  windows1256: 'Windows 1256',
+  windows1257: 'Windows 1257',
+  windows1258: 'Windows 1258',
+  windows874: 'Windows 874',
+};
+
+// An encoding as the user sees it named in VS Code, not by its id ("Shift JIS", not "shiftjis").
+export function encodingName(encoding: string): string {
+  return encodingNames[encoding] ?? encoding;
 }
 
 // Whether every byte below 128 in `bytes` is an ASCII character of `text`: other encodings of

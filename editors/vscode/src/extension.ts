@@ -12,6 +12,7 @@ import {
   asUtf8Keeps,
   decodeUtf8,
   encodeUtf8,
+  encodingName,
   isUtf8,
   editFor,
   failureOf,
@@ -31,7 +32,10 @@ let balanceItem: vscode.StatusBarItem;
 const balances = new Map<string, string>();
 // The text and balance an update on save asked for, until the save is done: VS Code drops
 // the edits of a save participant that takes too long, and the save must then say so.
-const awaitedSaves = new Map<string, { text: string; report: string }>();
+const awaitedSaves = new Map<
+  string,
+  { report: string; cursors: { editor: vscode.TextEditor; selections: readonly vscode.Selection[]; lineCount: number }[] }
+>();
 
 export function activate(context: vscode.ExtensionContext): void {
   diagnostics = vscode.languages.createDiagnosticCollection('mivo');
@@ -52,10 +56,11 @@ export function activate(context: vscode.ExtensionContext): void {
         event.reason === vscode.TextDocumentSaveReason.Manual &&
         settings.get<boolean>('updateOnSave', false)
       ) {
+        // A listener that fails is dropped by VS Code like one that is late: never fail.
         event.waitUntil(editsBeforeSave(document).catch(() => []));
       }
     }),
-    vscode.workspace.onDidSaveTextDocument(checkSave),
+    vscode.workspace.onDidSaveTextDocument((document) => void checkSave(document)),
     vscode.workspace.onDidChangeTextDocument((event) => {
       // An undo or a redo takes the text away from the balance shown.
       if (event.reason !== undefined && event.contentChanges.length > 0) {
@@ -90,11 +95,13 @@ async function updateActiveEditor(): Promise<void> {
   const editor = vscode.window.activeTextEditor;
   if (editor === undefined || editor.document.languageId !== 'mivo') return;
   const document = editor.document;
+  const name = fileNameFor(document.uri.path);
+  if (vscode.workspace.fs.isWritableFileSystem(document.uri.scheme) === false) {
+    showFailure(document, `${name} is read-only here; nothing was changed`);
+    return;
+  }
   const version = document.version;
-  const outcome = await vscode.window.withProgress(
-    { location: vscode.ProgressLocation.Notification, title: 'mivo: updating', cancellable: true },
-    (_progress, token) => runMivo(document, token),
-  );
+  const outcome = await withLateProgress((token) => runMivo(document, token));
   if ('cancelled' in outcome) return;
   if ('error' in outcome) {
     showFailure(document, outcome.error);
@@ -116,8 +123,9 @@ async function updateActiveEditor(): Promise<void> {
       if (document.eol !== vscode.EndOfLine.CRLF) builder.setEndOfLine(vscode.EndOfLine.CRLF);
       if (edit !== undefined) builder.replace(rangeOf(edit), edit.text);
     });
-    if (!applied) {
-      showFailure(document, 'the editor did not take the update; nothing was changed');
+    // A read-only editor takes an edit without a change.
+    if (!applied || document.version === version) {
+      showFailure(document, `${name} is read-only in the editor, or it did not take the update; nothing was changed`);
       return;
     }
     // Each cursor keeps its line and column: one at the end of an entry stays before the new
@@ -135,16 +143,62 @@ async function updateActiveEditor(): Promise<void> {
   succeeded(document, outcome.report);
 }
 
+// VS Code waits about 1.5 s for all that runs before a save, and drops a listener that takes
+// longer more than a few times: the update gives up in time instead, and says so at once.
+const saveBudget = 1200;
+
+// Runs `work`, showing a notification with a cancel button only once it has run for half a
+// second: a quick update would only flash one up.
+async function withLateProgress<T>(work: (token: vscode.CancellationToken) => Promise<T>): Promise<T> {
+  const stop = new vscode.CancellationTokenSource();
+  const running = work(stop.token);
+  let shown: NodeJS.Timeout | undefined;
+  const late = new Promise<void>((resolve) => (shown = setTimeout(resolve, 500)));
+  try {
+    const first = await Promise.race([running.then(() => true), late.then(() => false)]);
+    if (first) return await running;
+    return await vscode.window.withProgress(
+      { location: vscode.ProgressLocation.Notification, title: 'mivo: updating', cancellable: true },
+      (_progress, token) => {
+        token.onCancellationRequested(() => stop.cancel());
+        return running;
+      },
+    );
+  } finally {
+    clearTimeout(shown);
+    stop.dispose();
+  }
+}
+
 async function editsBeforeSave(document: vscode.TextDocument): Promise<vscode.TextEdit[]> {
   const version = document.version;
-  const outcome = await runMivo(document);
-  if ('cancelled' in outcome) return [];
+  const stop = new vscode.CancellationTokenSource();
+  const late = setTimeout(() => stop.cancel(), saveBudget);
+  let outcome: Outcome;
+  try {
+    outcome = await runMivo(document, stop.token);
+  } finally {
+    clearTimeout(late);
+    stop.dispose();
+  }
+  if ('cancelled' in outcome) {
+    forgetBalance(document);
+    void vscode.window.showWarningMessage(
+      `mivo: ${fileNameFor(document.uri.path)} is saved without the update, as mivo took longer ` +
+        'than VS Code lets a save wait. Run "mivo: Update balances" and save again.',
+    );
+    return [];
+  }
   if ('error' in outcome) {
     showFailure(document, outcome.error);
     return [];
   }
   if (document.version !== version) return [];
-  awaitedSaves.set(document.uri.toString(), outcome);
+  // The save's edits carry a cursor inside them to their end: each is put back after it.
+  const cursors = vscode.window.visibleTextEditors
+    .filter((editor) => editor.document === document)
+    .map((editor) => ({ editor, selections: editor.selections, lineCount: document.lineCount }));
+  awaitedSaves.set(document.uri.toString(), { report: outcome.report, cursors });
   const edits: vscode.TextEdit[] = [];
   if (document.eol !== vscode.EndOfLine.CRLF) {
     edits.push(vscode.TextEdit.setEndOfLine(vscode.EndOfLine.CRLF));
@@ -154,20 +208,50 @@ async function editsBeforeSave(document: vscode.TextDocument): Promise<vscode.Te
   return edits;
 }
 
-function checkSave(document: vscode.TextDocument): void {
+// After a save the update was asked for: the cursors go back, and whether the file holds the
+// update is told by mivo itself run over the saved file, since other steps of the save
+// (trimming white space or final newlines) may change the text after the update.
+async function checkSave(document: vscode.TextDocument): Promise<void> {
   const key = document.uri.toString();
   const awaited = awaitedSaves.get(key);
   if (awaited === undefined) return;
   awaitedSaves.delete(key);
-  if (document.getText().replace(/\r\n/g, '\n') === awaited.text) {
-    succeeded(document, awaited.report);
+  for (const { editor, selections, lineCount } of awaited.cursors) {
+    if (editor.document === document && document.lineCount === lineCount) {
+      editor.selections = selections.map(
+        (selection) =>
+          new vscode.Selection(
+            document.validatePosition(selection.anchor),
+            document.validatePosition(selection.active),
+          ),
+      );
+    }
+  }
+  const report = await reportOfSavedFile(document);
+  if (report !== undefined) {
+    succeeded(document, report);
   } else {
     forgetBalance(document);
     void vscode.window.showWarningMessage(
-      `mivo: ${fileNameFor(document.uri.path)} was saved without the update, as mivo took ` +
-        'longer than VS Code waits for a save. Run "mivo: Update balances" and save again.',
+      `mivo: ${fileNameFor(document.uri.path)} was saved without the update. Run ` +
+        '"mivo: Update balances" and save again.',
     );
   }
+}
+
+// mivo's report when the saved file is what mivo makes of it, else undefined.
+async function reportOfSavedFile(document: vscode.TextDocument): Promise<string | undefined> {
+  let saved: Uint8Array;
+  try {
+    saved = await vscode.workspace.fs.readFile(document.uri);
+  } catch {
+    return undefined;
+  }
+  const settings = vscode.workspace.getConfiguration('mivo', document);
+  const outcome = await runProgram(settings.get<string>('path', 'mivo'),
+    settings.get<string[]>('switches', []), fileNameFor(document.uri.path), saved);
+  if ('error' in outcome || 'cancelled' in outcome) return undefined;
+  return Buffer.compare(Buffer.from(outcome.written), Buffer.from(saved)) === 0 ? outcome.report : undefined;
 }
 
 function succeeded(document: vscode.TextDocument, report: string): void {
@@ -201,7 +285,7 @@ async function runMivo(document: vscode.TextDocument, token?: vscode.Cancellatio
   if (refusedEncoding(document.encoding)) {
     return {
       error:
-        `${name} is written in ${document.encoding}, which mivo cannot read: a byte of a ` +
+        `${name} is written in ${encodingName(document.encoding)}, which mivo cannot read: a byte of a ` +
         'character there can look like ASCII. mivo reads UTF-8, Latin-1 and the other ' +
         'encodings that keep ASCII apart.',
     };
@@ -218,20 +302,37 @@ async function runMivo(document: vscode.TextDocument, token?: vscode.Cancellatio
     return {
       error:
         `${name}: line ${lost.line}, column ${lost.column} holds "${lost.character}", which ` +
-        `${document.encoding} cannot hold; nothing was changed.`,
+        `${encodingName(document.encoding)} cannot hold; nothing was changed.`,
     };
   }
   if (!utf8 && !asciiKeptApart(text, bytes)) {
     return {
-      error: `${name} holds a character whose bytes in ${document.encoding} look like ASCII, which mivo cannot read.`,
+      error: `${name} holds a character whose bytes in ${encodingName(document.encoding)} look like ASCII, which mivo cannot read.`,
     };
   }
-  // A folder of our own, so that nobody else can put a file or a link where mivo writes.
+  const ran = await runProgram(program, switches, name, bytes, token);
+  if ('error' in ran || 'cancelled' in ran) return ran;
+  const updated = utf8 ? decodeUtf8(ran.written, encoding) : await vscode.workspace.decode(ran.written, { encoding });
+  return { text: updated.replace(/\r\n/g, '\n'), report: ran.report };
+}
+
+// Runs mivo over `bytes` as the file `name`, in a folder of our own, so that nobody else can
+// put a file or a link where mivo writes.
+async function runProgram(
+  program: string,
+  switches: readonly string[],
+  name: string,
+  bytes: Uint8Array,
+  token?: vscode.CancellationToken,
+): Promise<{ written: Uint8Array; report: string } | { error: string } | { cancelled: true }> {
+  const refusal = refusedProgram(program);
+  if (refusal !== undefined) return { error: refusal };
   const folder = await mkdtemp(join(tmpdir(), 'mivo-'));
   try {
     await writeFile(join(folder, name), bytes);
     const stop = new AbortController();
     const cancelled = token?.onCancellationRequested(() => stop.abort());
+    if (token?.isCancellationRequested) stop.abort();
     const ending = await new Promise<Ending & { aborted: boolean }>((done) => {
       execFile(
         program,
@@ -257,9 +358,7 @@ async function runMivo(document: vscode.TextDocument, token?: vscode.Cancellatio
     if (ending.aborted) return { cancelled: true };
     const error = failureOf(ending, program, switches);
     if (error !== undefined) return { error };
-    const written = await readFile(join(folder, name));
-    const updated = utf8 ? decodeUtf8(written, encoding) : await vscode.workspace.decode(written, { encoding });
-    return { text: updated.replace(/\r\n/g, '\n'), report: ending.out.trim() };
+    return { written: await readFile(join(folder, name)), report: ending.out.trim() };
   } finally {
     await rm(folder, { recursive: true, force: true });
   }
