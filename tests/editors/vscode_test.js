@@ -194,9 +194,8 @@ async function main() {
     // The balance shown was that of the text the undo took away.
     await until('the balance gone', async () => !(await statusBar()).includes('Balance is'));
     await save();
-    // The text comes back whole; its line ends stay CR LF, which mivo reads as it reads LF.
-    assert.equal(onDisk('book.ledger').toString(), ledger.replace(/\n/g, '\r\n'),
-                 'one undo did not take it back');
+    // The text comes back whole, its LF line ends too.
+    assert.equal(onDisk('book.ledger').toString(), ledger, 'one undo did not take it back');
     console.log('ok: update, one undo step, cursor, balance in the status bar');
 
     // A failure leaves the document and marks the line.
@@ -294,24 +293,36 @@ async function main() {
     const slow = path.join(scratch, 'slow-mivo');
     fs.writeFileSync(slow, `#!/bin/sh\nsleep 3\nexec '${mivo}' "$@"\n`, { mode: 0o755 });
     writeSettings({ 'mivo.path': slow });
-    await sleep(3000);
     await open('slow.ledger');
+    const warned = async () =>
+      (await page.$$eval('.notification-list-item-message', (items) =>
+        items.map((item) => item.textContent))).some((text) =>
+        text.includes('slow.ledger is saved without the update'));
+    const clearNotifications = async () => {
+      await clearNotifications();
+    };
+    // Until the setting reaches the extension.
+    await until('the slow program', async () => {
+      await keys('Control', 'End');
+      await page.keyboard.type(' ');
+      await keys('Control', 's');
+      await sleep(2500);
+      return warned();
+    }, 60000, 0);
+    await clearNotifications();
+    fs.writeFileSync(path.join(workspace, 'slow.ledger'), 'a +1.00\n');
+    await keys('Control', 'a');
+    await page.keyboard.type('a +1.00\n');
     for (let round = 1; round <= 5; ++round) {
       await keys('Control', 'End');
       await page.keyboard.type(`x -${round}.00\n`);
       const before = Date.now();
       await keys('Control', 's');
-      await until(`the warning of save ${round}`, async () =>
-        (await page.$$eval('.notification-list-item-message', (items) =>
-          items.map((item) => item.textContent))).some((text) =>
-          text.includes('slow.ledger is saved without the update')), 10000, 100);
+      await until(`the warning of save ${round}`, warned, 10000, 100);
       assert.ok(Date.now() - before < 3000, `save ${round} waited for the slow program`);
       await until(`save ${round}`, async () => onDisk('slow.ledger').toString().includes(`x -${round}.00`));
       assert.ok(!onDisk('slow.ledger').includes('|'), `save ${round} holds a column`);
-      await keys('Control', 'Shift', 'P');
-      await page.keyboard.type('Notifications: Clear All Notifications');
-      await pick('Clear All Notifications');
-      await sleep(300);
+      await clearNotifications();
     }
     writeSettings({});
     await sleep(3000);
