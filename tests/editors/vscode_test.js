@@ -194,8 +194,11 @@ async function main() {
     // The balance shown was that of the text the undo took away.
     await until('the balance gone', async () => !(await statusBar()).includes('Balance is'));
     await save();
-    // The text comes back whole, its LF line ends too.
-    assert.equal(onDisk('book.ledger').toString(), ledger, 'one undo did not take it back');
+    // The text comes back whole; its line ends stay CR LF, which mivo reads as it reads LF.
+    // (The line ends change in an undo step of their own: VS Code garbles the text when an
+    // undo takes back line ends changed after an edit in the same step.)
+    assert.equal(onDisk('book.ledger').toString(), ledger.replace(/\n/g, '\r\n'),
+                 'one undo did not take it back');
     console.log('ok: update, one undo step, cursor, balance in the status bar');
 
     // A failure leaves the document and marks the line.

@@ -119,21 +119,10 @@ async function updateActiveEditor(): Promise<void> {
   const lineCount = document.lineCount;
   const edit = editFor(lines(document), outcome.text);
   if (edit !== undefined || document.eol !== vscode.EndOfLine.CRLF) {
-    // The line ends change after the text, in the same undo step: changed first, they would
-    // join the user's last step, and one undo would leave them.
-    const crlf = document.eol !== vscode.EndOfLine.CRLF;
-    let applied =
-      edit === undefined ||
-      (await editor.edit((builder) => builder.replace(rangeOf(edit), edit.text), {
-        undoStopBefore: true,
-        undoStopAfter: !crlf,
-      }));
-    if (applied && crlf) {
-      applied = await editor.edit((builder) => builder.setEndOfLine(vscode.EndOfLine.CRLF), {
-        undoStopBefore: edit === undefined,
-        undoStopAfter: true,
-      });
-    }
+    const applied = await editor.edit((builder) => {
+      if (document.eol !== vscode.EndOfLine.CRLF) builder.setEndOfLine(vscode.EndOfLine.CRLF);
+      if (edit !== undefined) builder.replace(rangeOf(edit), edit.text);
+    });
     // A read-only editor takes an edit without a change.
     if (!applied || document.version === version) {
       showFailure(document, `${name} is read-only in the editor, or it did not take the update; nothing was changed`);
