@@ -36,9 +36,15 @@ function expected(bytes) {
   return fs.readFileSync(path.join(folder, 'e.txt'));
 }
 
+// The program the extension runs: mivo, three seconds late while the flag file is there, as
+// on a slow disk or a busy machine.
+const slowFlag = path.join(scratch, 'slow');
+const program = path.join(scratch, 'mivo-or-slow');
+fs.writeFileSync(program, `#!/bin/sh\n[ -e '${slowFlag}' ] && sleep 3\nexec '${mivo}' "$@"\n`, { mode: 0o755 });
+
 function writeSettings(extra) {
   const settings = {
-    'mivo.path': mivo,
+    'mivo.path': program,
     'files.associations': { '*.ledger': 'mivo' },
     'security.workspace.trust.enabled': false,
     'workbench.startupEditor': 'none',
@@ -293,29 +299,20 @@ async function main() {
 
     // A program slower than VS Code lets a save wait: each such save says so at once, about
     // itself, and VS Code never drops the extension.
-    const slow = path.join(scratch, 'slow-mivo');
-    fs.writeFileSync(slow, `#!/bin/sh\nsleep 3\nexec '${mivo}' "$@"\n`, { mode: 0o755 });
-    writeSettings({ 'mivo.path': slow });
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), '{"mivo.updateOnSave": true}');
+    await sleep(3000);
+    fs.writeFileSync(slowFlag, '');
     await open('slow.ledger');
     const warned = async () =>
       (await page.$$eval('.notification-list-item-message', (items) =>
         items.map((item) => item.textContent))).some((text) =>
         text.includes('slow.ledger is saved without the update'));
     const clearNotifications = async () => {
-      await clearNotifications();
+      await keys('Control', 'Shift', 'P');
+      await page.keyboard.type('Notifications: Clear All Notifications');
+      await pick('Clear All Notifications');
+      await sleep(300);
     };
-    // Until the setting reaches the extension.
-    await until('the slow program', async () => {
-      await keys('Control', 'End');
-      await page.keyboard.type(' ');
-      await keys('Control', 's');
-      await sleep(2500);
-      return warned();
-    }, 60000, 0);
-    await clearNotifications();
-    fs.writeFileSync(path.join(workspace, 'slow.ledger'), 'a +1.00\n');
-    await keys('Control', 'a');
-    await page.keyboard.type('a +1.00\n');
     for (let round = 1; round <= 5; ++round) {
       await keys('Control', 'End');
       await page.keyboard.type(`x -${round}.00\n`);
@@ -327,8 +324,7 @@ async function main() {
       assert.ok(!onDisk('slow.ledger').includes('|'), `save ${round} holds a column`);
       await clearNotifications();
     }
-    writeSettings({});
-    await sleep(3000);
+    fs.rmSync(slowFlag);
     await keys('Control', 'End');
     await page.keyboard.type('y -1.00\n');
     await save();
