@@ -575,6 +575,43 @@ A failure that printed a whole ledger would be slow to read."
     (should (= (line-number-at-pos nil t) 3))
     (should (buffer-narrowed-p))))
 
+(ert-deftest mivo-every-double-byte-coding-is-refused ()
+  ;; Each base that the double-byte list names, under the names Emacs gives it.
+  (let ((tried 0))
+    (dolist (coding '(japanese-shift-jis sjis cp932 japanese-cp932 big5 cp950 chinese-gbk gbk
+                      cp936 gb18030 chinese-gb18030 cp949 korean-cp949 johab))
+      (when (coding-system-p coding)
+        (setq tried (1+ tried))
+        (mivo-test-with-ledger "a +1.00\n"
+          (setq buffer-file-coding-system coding)
+          (should-not (mivo-update))
+          (should (string-match-p "which mivo cannot read" (mivo-test-last-message)))
+          (should (equal (buffer-string) "a +1.00\n")))))
+    (should (>= tried 10))))
+
+(ert-deftest mivo-mode-keeps-its-settings-to-the-buffer ()
+  (mivo-test-with-ledger "=1.00\ntoo much +99999999999999999999.00\n"
+    (should (local-variable-p 'truncate-lines))
+    (should (local-variable-p 'font-lock-defaults))
+    (should (memq #'mivo--after-save after-save-hook))
+    (should-not (memq #'mivo--after-save (default-value 'after-save-hook)))
+    (should-not (memq #'mivo--before-save (default-value 'before-save-hook)))
+    (should-not (mivo-update))
+    (should (local-variable-p 'next-error-function))
+    (should (local-variable-p 'mivo--error-line))
+    (with-temp-buffer
+      (should-not mivo--error-line)
+      (should-not (eq next-error-function #'mivo--next-error)))
+    ;; A failure on save is listed once the command is done, not when the next one starts.
+    (setq-local mivo-update-on-save t)
+    (set-buffer-modified-p t)
+    (save-buffer)
+    (should (local-variable-p 'mivo--after-save))
+    (should (memq #'mivo--report-unseen post-command-hook))
+    (should-not (memq #'mivo--report-unseen pre-command-hook))
+    (run-hooks 'post-command-hook)
+    (setq mivo--unseen nil mivo--saves 0)))
+
 (ert-deftest mivo-test-planted-failure ()
   "A failure the run must see: were it not seen, this test would pass unexpectedly."
   :expected-result :failed

@@ -45,6 +45,8 @@ function! Test_update_replaces_the_buffer_in_one_undo_step() abort
   call assert_match('Balance is 39.48', output)
   call assert_equal([3, 7], [line('.'), col('.')])
   call assert_equal('dos', &fileformat)
+  " Only the buffer's: a new buffer still gets the default.
+  call assert_equal('unix', &g:fileformat)
   " The file is not touched until the buffer is written.
   call assert_equal(s:ledger + [''], readfile(path, 'b'))
   silent undo
@@ -154,7 +156,7 @@ function! Test_read_only_file_is_warned_of_once_as_vim_does() abort
   setlocal readonly
   call assert_equal("\nW10: Warning: Changing a readonly file\nBalance is 1.00", execute('Mivo'))
   call assert_match('|     1.00$', getline(1))
-  call assert_equal([1, 1], [&readonly, &modified])
+  call assert_equal([1, 1, 0], [&readonly, &modified, &g:readonly])
 endfunction
 
 function! Test_an_update_that_changes_nothing_leaves_the_buffer_unmodified() abort
@@ -441,6 +443,52 @@ function! Test_no_update_on_a_write_vim_makes_by_itself() abort
   finally
     unlet g:mivo_update_on_save
     set autowriteall& hidden&
+  endtry
+endfunction
+
+function! Test_every_encoding_mivo_cannot_read_is_refused() abort
+  " Each name Vim may give such an encoding, in any case.
+  for name in ['utf-16', 'utf16le', 'UTF-16BE', 'utf-32', 'ucs-2', 'ucs2le', 'ucs-4', 'ucs-4le',
+        \ 'utf-7', 'iso-2022-jp', 'iso2022-kr', 'hz', 'sjis', 'shift_jis', 'shift-jis', 'cp932',
+        \ 'ms932', 'big5', 'cp950', 'gbk', 'cp936', 'gb18030', 'cp949', 'uhc', 'johab', 'cp1361']
+    call s:edit('refused.txt', ['a +1.00', ''])
+    let &l:fileencoding = name
+    call assert_match('which mivo cannot read', execute('Mivo'), name)
+    call assert_equal(['a +1.00'], getline(1, '$'), name)
+  endfor
+  " Encodings that keep ASCII apart are read.
+  for name in ['latin1', 'cp1252', 'euc-jp', 'euc-kr', 'koi8-r', 'utf-8']
+    call s:edit('read.txt', ['a +1.00', ''])
+    let &l:fileencoding = name
+    call assert_match('Balance is 1.00', execute('Mivo'), name)
+  endfor
+endfunction
+
+function! Test_every_write_command_asks_for_the_update() abort
+  " With 'autowriteall' on, only a write command typed is updated: each name and form of one.
+  let g:mivo_update_on_save = 1
+  set autowriteall
+  try
+    for command in ['w', 'write', 'w!', 'up', 'update', 'wa', 'wall', 'wq', 'wqa', 'wqall', 'x',
+          \ 'xit', 'xa', 'xall', 'exi', 'exit', 'sav', 'saveas', 'wn', 'wnext', 'wN', 'wNext',
+          \ 'wp', 'wprevious', ':w', '  w', '%w', "'<,'>w", '1,$w', 'sil w', 'silent! w',
+          \ 'keepalt w', 'lockmarks w', 'noautocmd w', 'confirm w', 'browse w', 'unsilent w']
+      let path = s:edit('asked.txt', ['a +1.00', ''])
+      call mivo#command_line(command)
+      silent write
+      call assert_match('|     1.00\r$', readfile(path, 'b')[0], command)
+      call mivo#report_unseen()
+    endfor
+    for command in ['wincmd w', 'next', 'make', 'edit other.txt', 'windo echo', 'xrestore', 'b 2']
+      let path = s:edit('unasked.txt', ['a +1.00', ''])
+      call mivo#command_line(command)
+      silent write
+      call assert_equal(['a +1.00', ''], readfile(path, 'b'), command)
+      call mivo#report_unseen()
+    endfor
+  finally
+    unlet g:mivo_update_on_save
+    set autowriteall&
   endtry
 endfunction
 

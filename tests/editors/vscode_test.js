@@ -332,7 +332,8 @@ async function main() {
     console.log('ok: a save that outran VS Code said so each time, and the next save was updated');
 
     // A read-only ledger says why nothing changed, and shows no balance.
-    writeSettings({ 'files.readonlyInclude': { '**/locked.ledger': true } });
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'),
+                     '{"files.readonlyInclude": {"**/locked.ledger": true}}');
     await sleep(3000);
     await open('locked.ledger');
     await command('mivo: Update balances');

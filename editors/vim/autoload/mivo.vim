@@ -232,7 +232,7 @@ function! s:file_lines(encoding) abort
           \ . 'keep ASCII apart (see :help mivo-encodings)', s:file_name(), a:encoding)
   endif
   let lines = getline(1, '$')
-  if a:encoding =~? '^\%(latin1\|iso-\=8859-1\)$'
+  if a:encoding ==? 'latin1'
     call s:check_latin1(lines)
   endif
   if a:encoding !=# &encoding
