@@ -252,11 +252,25 @@ def save_by_itself(editor, folder):
         editor.ready()
         keys(":edit %s" % os.path.join(folder, "elsewhere.txt"), "Enter")
         editor.ready()
-    editor.stop()
     found = open(ledger, "rb").read()
     if found != b"a +1.00\r\nb +2.00\r\n":
+        editor.stop()
         raise SystemExit("%s: a save by itself wrote %r" % (editor.name, found))
-    print("%s: a save the editor made by itself saved the text as it is" % editor.name)
+    # A save asked for is still updated.
+    if editor.name == "emacs":
+        editor.extended('(progn (auto-save-visited-mode -1) (goto-char (point-max)) (insert "c -1.00\n"))')
+        editor.ready()
+        keys("C-x", "C-s")
+    else:
+        keys(":edit %s" % ledger, "Enter", "GA ", "Escape", ":w", "Enter")
+    deadline = time.monotonic() + 20
+    while b"|" not in open(ledger, "rb").read() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    editor.stop()
+    if b"|" not in open(ledger, "rb").read():
+        raise SystemExit("%s: a save asked for was not updated" % editor.name)
+    print("%s: a save the editor made by itself saved the text as it is, one asked for was "
+          "updated" % editor.name)
 
 
 def run(editor, program, folder):

@@ -123,8 +123,8 @@ async function updateActiveEditor(): Promise<void> {
       if (document.eol !== vscode.EndOfLine.CRLF) builder.setEndOfLine(vscode.EndOfLine.CRLF);
       if (edit !== undefined) builder.replace(rangeOf(edit), edit.text);
     });
-    // A read-only editor takes an edit without a change.
-    if (!applied || document.version === version) {
+    // A read-only editor takes an edit without a change: what counts is the text it holds.
+    if (!applied || editFor(lines(document), outcome.text) !== undefined) {
       showFailure(document, `${name} is read-only in the editor, or it did not take the update; nothing was changed`);
       return;
     }
