@@ -173,8 +173,10 @@ mivo reads LF and CR LF alike, so only the bytes of the text matter."
     (coding-system-change-eol-conversion coding 'unix)))
 
 (defconst mivo--double-byte-codings
-  "\\(?:shift-jis\\|sjis\\|cp932\\|big5\\|cp950\\|gbk\\|cp936\\|gb18030\\|cp949\\|johab\\)"
-  "Base coding systems whose second byte of a character can be below 128.")
+  "\\(?:shift-jis\\|cp932\\|big5\\|gbk\\|gb18030\\|cp949\\|johab\\)"
+  "Base coding systems whose second byte of a character can be below 128.
+Emacs names the bases of sjis, cp950 and cp936 japanese-shift-jis,
+chinese-big5 and chinese-gbk; johab is for an Emacs that has it.")
 
 (defun mivo--unreadable-p (coding)
   "Non-nil when a byte below 128 in CODING can belong to another character.

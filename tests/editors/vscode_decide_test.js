@@ -5,8 +5,16 @@ const test = require('node:test');
 const assert = require('node:assert');
 const decide = require(process.env.MIVO_DECIDE);
 
+test('encodings are named as VS Code names them', () => {
+  assert.equal(decide.encodingName('shiftjis'), 'Shift JIS');
+  assert.equal(decide.encodingName('cp950'), 'Big5');
+  assert.equal(decide.encodingName('iso88591'), 'ISO 8859-1');
+  assert.equal(decide.encodingName('someday'), 'someday');
+});
+
 test('encodings whose bytes mivo cannot read as text are refused', () => {
-  for (const encoding of ['utf16le', 'utf16be', 'shiftjis', 'big5hkscs', 'cp950', 'gbk', 'gb18030']) {
+  // Every id VS Code gives such an encoding.
+  for (const encoding of ['utf16le', 'utf16be', 'shiftjis', 'big5hkscs', 'cp950', 'gbk', 'gb2312', 'gb18030']) {
     assert.ok(decide.refusedEncoding(encoding), encoding);
   }
   for (const encoding of ['utf8', 'utf8bom', 'iso88591', 'windows1252', 'eucjp', 'euckr', 'koi8r']) {

@@ -94,6 +94,11 @@ async function main() {
   fs.writeFileSync(path.join(workspace, 'cursor.ledger'), 'a +1.00\nb -2.00\nnote\n');
   fs.writeFileSync(path.join(workspace, 'slow.ledger'), 'a +1.00\n');
   fs.writeFileSync(path.join(workspace, 'locked.ledger'), ledger);
+  fs.writeFileSync(path.join(workspace, 'one.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, 'two.ledger'), 'a +2.00\n');
+  fs.writeFileSync(path.join(workspace, 'typed.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, 'auto.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, 'notes.txt'), 'pay +1.00\n');
   writeSettings({});
   const extensions = path.join(scratch, 'extensions');
   const env = { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, 'config') };
@@ -140,14 +145,16 @@ async function main() {
           rows.length > 0 && rows[0].textContent.includes(want), text));
       await page.keyboard.press('Enter');
     };
-    const open = async (name) => {
+    const open = async (name, ledgerLanguage = true) => {
       await keys('Control', 'p');
       await page.keyboard.type(name);
       await pick(name);
       await until(`${name} to open`, async () =>
         (await page.$$eval('.tab.active', (tabs) => tabs.map((t) => t.textContent))).join()
           .includes(name));
-      await until('the mivo language', async () => (await statusBar()).includes('mivo ledger'));
+      if (ledgerLanguage) {
+        await until('the mivo language', async () => (await statusBar()).includes('mivo ledger'));
+      }
       // A file is read a while after its tab shows, and the status bar may still be the last
       // file's.
       await page.waitForSelector('.monaco-editor .view-lines', { visible: true, timeout: 20000 });
@@ -165,6 +172,12 @@ async function main() {
       await sleep(1500);
     };
     const onDisk = (name) => fs.readFileSync(path.join(workspace, name));
+    const clearNotifications = async () => {
+      await keys('Control', 'Shift', 'P');
+      await page.keyboard.type('Notifications: Clear All Notifications');
+      await pick('Clear All Notifications');
+      await sleep(300);
+    };
     const goTo = async (line, column) => {
       await keys('Control', 'g');
       await page.keyboard.type(`${line}:${column}`);
@@ -307,12 +320,6 @@ async function main() {
       (await page.$$eval('.notification-list-item-message', (items) =>
         items.map((item) => item.textContent))).some((text) =>
         text.includes('slow.ledger is saved without the update'));
-    const clearNotifications = async () => {
-      await keys('Control', 'Shift', 'P');
-      await page.keyboard.type('Notifications: Clear All Notifications');
-      await pick('Clear All Notifications');
-      await sleep(300);
-    };
     for (let round = 1; round <= 5; ++round) {
       await keys('Control', 'End');
       await page.keyboard.type(`x -${round}.00\n`);
@@ -342,6 +349,67 @@ async function main() {
     assert.ok(!(await statusBar()).includes('Balance is'), 'a read-only ledger shows a balance');
     assert.deepEqual(onDisk('locked.ledger'), Buffer.from(ledger));
     console.log('ok: a read-only ledger says why nothing changed');
+
+    // The balance shown is the active ledger's own.
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), '{}');
+    await sleep(3000);
+    await open('one.ledger');
+    await command('mivo: Update balances');
+    await until('the first balance', async () => (await statusBar()).includes('Balance is 1.00'));
+    await open('two.ledger');
+    await until('no balance for another ledger', async () => !(await statusBar()).includes('Balance is'));
+    await command('mivo: Update balances');
+    await until('the second balance', async () => (await statusBar()).includes('Balance is 2.00'));
+    await open('one.ledger');
+    await until('the first balance again', async () => (await statusBar()).includes('Balance is 1.00'));
+    console.log('ok: the status bar shows each ledger its own balance');
+
+    // Text typed while a slow mivo runs is kept, and the update not made; a cancelled
+    // update changes nothing.
+    fs.writeFileSync(slowFlag, '');
+    await open('typed.ledger');
+    await keys('Control', 'End');
+    await command('mivo: Update balances');
+    await page.keyboard.type('typed -1.00\n');
+    await until('the warning', async () =>
+      (await page.$eval('.monaco-workbench', (w) => w.textContent)).includes('changed while mivo ran'), 15000);
+    await save();
+    assert.equal(onDisk('typed.ledger').toString(), 'a +1.00\ntyped -1.00\n');
+    await clearNotifications();
+    await command('mivo: Update balances');
+    await until('the notification', async () =>
+      (await page.$eval('.monaco-workbench', (w) => w.textContent)).includes('mivo: updating'), 5000, 50);
+    await page.evaluate(() => {
+      const cancel = [...document.querySelectorAll('.notification-toast .monaco-button')]
+        .find((b) => b.textContent.includes('Cancel'));
+      if (cancel) cancel.click();
+    });
+    await sleep(4000);
+    assert.ok(!(await statusBar()).includes('Balance is'), 'a cancelled update shows a balance');
+    await save();
+    assert.equal(onDisk('typed.ledger').toString(), 'a +1.00\ntyped -1.00\n', 'a cancelled update changed the text');
+    fs.rmSync(slowFlag);
+    console.log('ok: text typed during a run kept; a cancelled update changes nothing');
+
+    // Update on save in the user settings: another language's file is saved as it is, and so
+    // is a ledger saved by itself after a delay.
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'),
+                     '{"mivo.updateOnSave": true, "files.autoSave": "afterDelay", "files.autoSaveDelay": 500}');
+    await sleep(3000);
+    await open('notes.txt', false);
+    await keys('Control', 'End');
+    await page.keyboard.type('more +1.00\n');
+    await keys('Control', 's');
+    await until('notes saved', async () => onDisk('notes.txt').toString().includes('more'));
+    assert.equal(onDisk('notes.txt').toString(), 'pay +1.00\nmore +1.00\n');
+    await open('auto.ledger');
+    await keys('Control', 'End');
+    await page.keyboard.type('b -1.00\n');
+    await until('the automatic save', async () => onDisk('auto.ledger').toString().includes('b -1.00'));
+    await sleep(1500);
+    assert.equal(onDisk('auto.ledger').toString(), 'a +1.00\nb -1.00\n', 'an automatic save was updated');
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), '{}');
+    console.log('ok: another language\'s file and an automatic save are saved as they are');
     await page.screenshot({ path: path.join(process.env.MIVO_SCREENSHOTS || scratch, 'vscode.png') });
   } catch (error) {
     console.log(serverLog.slice(-4000));

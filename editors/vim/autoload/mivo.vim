@@ -3,10 +3,10 @@
 
 " Encodings in which a byte below 128 can be part of a character other than ASCII (a second
 " byte of Shift JIS, Big5, GBK, a UTF-16 unit, an ISO-2022 escape): mivo would read such a byte
-" as a bar, a digit or a sign, so these ledgers are refused.
-let s:unreadable = '\c^\%(utf-\=16\|utf-\=32\|ucs-\=2\|ucs-\=4\|utf-\=7\|iso-\=2022\|hz\|sjis'
-      \ . '\|shift[-_]\=jis\|cp932\|ms932\|big5\|cp950\|gbk\|cp936\|gb18030\|cp949\|uhc'
-      \ . '\|johab\|cp1361\)'
+" as a bar, a digit or a sign, so these ledgers are refused. By the names Vim gives them: it
+" calls UTF-32 ucs-4, GBK cp936 and Shift_JIS sjis, whatever name the option was set with.
+let s:unreadable = '\c^\%(utf-\=16\|ucs-\=2\|ucs-\=4\|utf-\=7\|iso-\=2022\|hz\|sjis'
+      \ . '\|cp932\|ms932\|big5\|cp950\|cp936\|gb18030\|cp949\|uhc\|johab\|cp1361\)'
 
 " Updates the current buffer with the switches given (or b:/g:mivo_switches), shows the
 " balance, and on failure leaves the buffer as it was and shows mivo's message.

@@ -4,8 +4,8 @@
 
 // Encodings in which a byte below 128 can be part of a character beyond ASCII (a UTF-16 unit,
 // a second byte of Shift JIS, Big5 or GBK): mivo would read it as a bar, a digit or a sign.
-// VS Code's gb2312 reads and writes GBK.
-const unreadable = /^(utf16|utf32|shiftjis|cp932|big5|cp950|gbk|gb2312|cp936|gb18030)/i;
+// By VS Code's ids for them; its gb2312 reads and writes GBK.
+const unreadable = /^(utf16|shiftjis|big5|cp950|gbk|gb2312|gb18030)/i;
 
 export function refusedEncoding(encoding: string): boolean {
   return unreadable.test(encoding);
