@@ -148,6 +148,13 @@ TEST(CommandLine, TextAfterCtrlZ) {
   const std::string written = "a -1.00" + std::string(72, ' ') + "|    -1.00\r\n";
   const std::string big = make_ledger((1 << 20) + 4000, 7);  // past one read block
   const auto big_lines = std::count(big.begin(), big.end(), '\n');
+  // Lines up to three bytes before the end of the first read block, so that an unfinished line
+  // runs to its end and the Ctrl-Z is the next block's first byte.
+  std::string block_end = big.substr(0, big.rfind('\n', (1 << 20) - 4) + 1);
+  block_end += std::string((1 << 20) - 3 - block_end.size(), 'x');
+  const auto block_end_lines = std::count(block_end.begin(), block_end.end(), '\n');
+  std::string many;
+  for (int i = 0; i < 150000; ++i) many += "a -1.00\r\n";
   const struct Case {
     const char* name;
     std::string ledger;
@@ -165,6 +172,10 @@ TEST(CommandLine, TextAfterCtrlZ) {
       {"past the first block", big + "\x1a" + kept, "", std::to_string(big_lines + 1)},
       {"text a block after it", kept + "\x1a" + std::string((1 << 20) + 100, '\x1a') + "x", written,
        "2"},
+      {"one byte after it at the end", kept + "\x1a" + "7", "", "2"},
+      {"first in a read block after an unfinished line", block_end + "tip\x1a" + kept, "",
+       std::to_string(block_end_lines + 1)},
+      {"after 150,000 lines", many + "\x1a" + kept, "", "150001"},
       {"a second name", kept + "\x1a" + kept, written, "2", "hard"},
       {"a symbolic link", kept + "\x1a" + kept, written, "2", "symbolic"},
   };
@@ -187,10 +198,10 @@ TEST(CommandLine, TextAfterCtrlZ) {
       EXPECT_EQ(result.err, std::string("book.txt has text after a Ctrl-Z on line ") +
                                 c.refused_line +
                                 "; mivo reads no further. Remove the Ctrl-Z and run again.");
-      EXPECT_EQ(dir.read("book.txt"), c.ledger);
+      EXPECT_TRUE(same_text(c.ledger, dir.read("book.txt")));
     } else {
       EXPECT_EQ(result.status, 0) << result.err;
-      EXPECT_EQ(dir.read("book.txt"), c.output);
+      EXPECT_TRUE(same_text(c.output, dir.read("book.txt")));
     }
     std::vector<std::string> names = {"book.txt"};
     if (!c.link.empty()) names.push_back("second.txt");
@@ -200,9 +211,9 @@ TEST(CommandLine, TextAfterCtrlZ) {
     // is read.
     result = run_program(dir.path(), {"book.txt", "out.txt", "-b"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(dir.read("book.txt"), !c.refused_line.empty() ? c.ledger : c.output);
+    EXPECT_TRUE(same_text(!c.refused_line.empty() ? c.ledger : c.output, dir.read("book.txt")));
     if (!c.output.empty()) {
-      EXPECT_EQ(dir.read("out.txt"), c.output);
+      EXPECT_TRUE(same_text(c.output, dir.read("out.txt")));
     }
     RunResult report_alone = run_program(dir.path(), {"book.txt", "-b"});
     EXPECT_EQ(report_alone.status, 0);

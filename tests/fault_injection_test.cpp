@@ -259,6 +259,18 @@ void planted_link(const ScratchDir& dir) {
   ASSERT_EQ(lchown(dir.file("shared/out.txt").c_str(), nobody, nobody), 0);
 }
 
+// A ledger that goes on after a Ctrl-Z, past a megabyte of line ends: every read past the
+// Ctrl-Z, and the look at the output's name, comes before the refusal of an update in place.
+const std::string ctrl_z_ledger = small_ledger + "\x1a" + [] {
+  std::string ends;
+  for (int i = 0; i < 600000; ++i) ends += "\r\n";
+  return ends;
+}() + "late +1.00\r\n";
+
+void ctrl_z_ledger_to_update(const ScratchDir& dir) {
+  dir.write("book.txt", ctrl_z_ledger);
+}
+
 const Scenario base_scenarios[] = {
     {"NewOutput", plain_input, {"in.txt", "out.txt"}, {}},
     {"ExistingOutput", old_output, {"in.txt", "out.txt"}, {}},
@@ -296,6 +308,25 @@ const Scenario base_scenarios[] = {
     {"ThreeNamesOutput", output_with_three_names, {"in.txt", "out.txt"}, {}},
     {"GroupShared", group_ledger, {"book.txt", "book.txt"}, {}, other_user, {shared_group}, true},
     {"SharedFolderLink", planted_link, {"in.txt", "shared/out.txt"}, {}, -1, {}, true},
+    {"CtrlZInPlace", ctrl_z_ledger_to_update, {"book.txt", "book.txt", "-b"}, {}},
+    {"CtrlZInPlaceNamedFile",
+     ctrl_z_ledger_to_update,
+     {"book.txt", "book.txt"},
+     {"MIVO_FAULT_NO_TMPFILE=1"}},
+    {"CtrlZSecondName",
+     [](const ScratchDir& dir) {
+       ctrl_z_ledger_to_update(dir);
+       ASSERT_EQ(link(dir.file("book.txt").c_str(), dir.file("second.txt").c_str()), 0);
+     },
+     {"book.txt", "second.txt"},
+     {}},
+    {"CtrlZThroughLink",
+     [](const ScratchDir& dir) {
+       ctrl_z_ledger_to_update(dir);
+       ASSERT_EQ(symlink("book.txt", dir.file("second.txt").c_str()), 0);
+     },
+     {"book.txt", "second.txt"},
+     {}},
 };
 
 // Every scenario, and again each on a kernel that refuses to link a descriptor to a name, as
@@ -416,6 +447,12 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
   const Outcome clean = run_scenario(scenario, 0, "");
   const RunResult& expected = clean.result;
   ASSERT_TRUE(expected.status == 0 || expected.status == 3) << expected.err;
+  if (scenario.name.rfind("CtrlZ", 0) == 0) {
+    ASSERT_EQ(expected.status, 3);
+    ASSERT_EQ(expected.err,
+              "book.txt has text after a Ctrl-Z on line 4; mivo reads no further. "
+              "Remove the Ctrl-Z and run again.");
+  }
   ASSERT_FALSE(clean.calls.empty()) << "the fault library traced no call";
   bool writes_file = expected.status == 0 && scenario.args[1] != "-b";
   if (writes_file) {
@@ -428,7 +465,9 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
         EXPECT_EQ(call.mode, 0600) << call.detail;
       }
   }
-  const std::vector<std::string> messages = promised_messages(scenario.args, false);
+  std::vector<std::string> messages = promised_messages(scenario.args, false);
+  // A refused update (text after a Ctrl-Z) may end with its own message, never with success.
+  if (expected.status == 3) messages.push_back(expected.err);
 
   const std::regex kept_form("couldn't write (.+); its whole new text is in (.+)\\.");
   std::smatch kept;

@@ -404,6 +404,21 @@ TEST_P(RealMount, FullDiskLeavesTheLedger) {
     std::filesystem::remove(mounted_.room_folder + "/filler");
     sync();
   }
+  // A ledger that goes on after a Ctrl-Z is refused for that, before any new file is made:
+  // the full disk does not hide the reason, and nothing is left beside it.
+  const std::string after_ctrl_z = ledger + "\x1a" + "late -1.00\n";
+  reset({{"book.txt", after_ctrl_z}});
+  sync();
+  fill(mounted_.room_folder, 0);
+  RunResult r = mivo({"book.txt", "book.txt"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "book.txt has text after a Ctrl-Z on line " +
+                       std::to_string(std::count(ledger.begin(), ledger.end(), '\n') + 1) +
+                       "; mivo reads no further. Remove the Ctrl-Z and run again.");
+  EXPECT_TRUE(same_text(after_ctrl_z, get("book.txt")));
+  EXPECT_EQ(listing(mounted_.folder), std::vector<std::string>{"book.txt"});
+  std::filesystem::remove(mounted_.room_folder + "/filler");
+  sync();
 }
 
 // A read-only mount refuses the output before anything is written; -b alone still works.

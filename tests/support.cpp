@@ -234,3 +234,18 @@ std::string shell_output(const std::string& command) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
+
+::testing::AssertionResult same_text(const std::string& expected, const std::string& found) {
+  if (expected == found) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < expected.size() && at < found.size() && expected[at] == found[at]) ++at;
+  auto around = [at](const std::string& text) {
+    size_t from = at < 20 ? 0 : at - 20;
+    return ::testing::PrintToString(text.substr(from, 60));
+  };
+  std::hash<std::string> hash;
+  return ::testing::AssertionFailure()
+         << "expected " << expected.size() << " bytes (hash " << hash(expected) << "), found "
+         << found.size() << " bytes (hash " << hash(found) << "); they differ at byte " << at
+         << ": expected " << around(expected) << ", found " << around(found);
+}

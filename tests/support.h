@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 // Helpers shared by the tests: a scratch folder, whole-file reads and writes, running the
 // built program, and the line pass over an in-memory ledger.
 
@@ -72,6 +74,11 @@ int wait_program(int pid);
 
 // A ledger of about `bytes` bytes whose lines depend on `seed`.
 std::string make_ledger(size_t bytes, int seed);
+
+// Whether two texts are the same; told apart by their sizes, a hash of each and the first
+// offset where they differ, never by printing them, which for ledgers of megabytes is slow to
+// read and to make.
+::testing::AssertionResult same_text(const std::string& expected, const std::string& found);
 
 struct PassResult {
   std::string output;

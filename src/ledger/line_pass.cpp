@@ -32,15 +32,27 @@ static bool next_line(TextStream& in, Line& line, LineScan& scan) {
   return true;
 }
 
+[[noreturn]] static void refuse_ctrl_z_line(const TextStream& in, int64_t line) {
+  char number[24];
+  snprintf(number, sizeof number, "%" PRId64, line);
+  die(status_failure, in.path, " has text after a Ctrl-Z on line ", number,
+      "; mivo reads no further. Remove the Ctrl-Z and run again.");
+}
+
 // Reading stops at a Ctrl-Z, so an update of the ledger in place would lose for good the lines
-// after one; a separate output loses nothing, the input being still there.
+// after one; a separate output loses nothing, the input being still there. This is known
+// before the output is made, so that nothing is left of it and no full disk hides the reason.
+void refuse_update_after_ctrl_z(const TextStream& in, const char* output_path) {
+  if (!names_input(in, output_path)) return;
+  int64_t line = line_of_text_after_ctrl_z(in);
+  if (line > 0) refuse_ctrl_z_line(in, line);
+}
+
+// The same at the end of the pass, for a ledger that gained a Ctrl-Z since it was looked at.
 static void refuse_lines_after_ctrl_z(LedgerState& state) {
   TextStream& in = state.input;
   if (!text_after_ctrl_z(in) || !output_is_input(in, state.output)) return;
-  char number[24];
-  snprintf(number, sizeof number, "%" PRId64, state.line_number + (in.ctrl_z_in_line ? 0 : 1));
-  die(status_failure, in.path, " has text after a Ctrl-Z on line ", number,
-      "; mivo reads no further. Remove the Ctrl-Z and run again.");
+  refuse_ctrl_z_line(in, state.line_number + (in.ctrl_z_in_line ? 0 : 1));
 }
 
 int run_ledger(LedgerState& state, const RunSettings& settings) {
