@@ -48,7 +48,7 @@ TEST(Faults, KilledMidwayLeavesTheOutputAsItWas) {
   kill(pid, SIGKILL);
   EXPECT_EQ(wait_program(pid), 128 + SIGKILL);
   close(writer);
-  EXPECT_EQ(dir.read("out.txt"), "the old ledger\n");
+  EXPECT_TRUE(same_text("the old ledger\n", dir.read("out.txt")));
   std::vector<std::string> left = dir.list();
   // Windows closes a killed program's files before its end is reported; Wine's server does
   // it a moment after, so the new file marked for removal may still be listed for a while.
@@ -80,7 +80,7 @@ TEST(Faults, OutOfMemoryLeavesTheOutputAsItWas) {
   RunResult result = run_program(dir.path(), {"in.txt", "out.txt"}, limited);
   EXPECT_EQ(result.status, 7);
   EXPECT_EQ(result.err, "ran out of memory.");
-  EXPECT_EQ(dir.read("out.txt"), "the old ledger\n");
+  EXPECT_TRUE(same_text("the old ledger\n", dir.read("out.txt")));
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out.txt"}));
 }
 

@@ -332,7 +332,7 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
   reset({{"in.txt", ledger}});
   RunResult r = mivo({"in.txt", "out.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(get("out.txt"), annotated_ledger());
+  EXPECT_TRUE(same_text(annotated_ledger(), get("out.txt")));
   EXPECT_EQ(listing(mounted_.folder), (std::vector<std::string>{"in.txt", "out.txt"}));
 
   // Another output replaced, its mode kept.
@@ -342,7 +342,7 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
   }
   r = mivo({"in.txt", "out.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(get("out.txt"), annotated_ledger());
+  EXPECT_TRUE(same_text(annotated_ledger(), get("out.txt")));
   if (mounted_.modes) {
     EXPECT_EQ(mode_of(mounted_.folder + "/out.txt"), 0640u);
   }
@@ -351,7 +351,7 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
   reset({{"book.txt", ledger}});
   r = mivo({"book.txt", "book.txt", "-b"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(get("book.txt"), annotated_ledger());
+  EXPECT_TRUE(same_text(annotated_ledger(), get("book.txt")));
   EXPECT_EQ(listing(mounted_.folder), std::vector<std::string>{"book.txt"});
 
   // In place, with a second name that must show the new text too.
@@ -359,8 +359,8 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
     reset({{"book.txt", ledger}}, {{"book.txt", "synced.txt"}});
     r = mivo({"book.txt", "book.txt"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(get("book.txt"), annotated_ledger());
-    EXPECT_EQ(get("synced.txt"), annotated_ledger());
+    EXPECT_TRUE(same_text(annotated_ledger(), get("book.txt")));
+    EXPECT_TRUE(same_text(annotated_ledger(), get("synced.txt")));
     EXPECT_EQ(listing(mounted_.folder), (std::vector<std::string>{"book.txt", "synced.txt"}));
   }
 
@@ -371,7 +371,7 @@ TEST_P(RealMount, UpdatesKeepThePromise) {
     if (setxattr(path.c_str(), "user.ledger.year", "2010", 4, 0) == 0) {
       r = mivo({"book.txt", "book.txt"});
       ASSERT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(get("book.txt"), annotated_ledger());
+      EXPECT_TRUE(same_text(annotated_ledger(), get("book.txt")));
       char value[16] = {};
       EXPECT_EQ(getxattr(path.c_str(), "user.ledger.year", value, sizeof value), 4);
       EXPECT_STREQ(value, "2010");
@@ -392,13 +392,13 @@ TEST_P(RealMount, FullDiskLeavesTheLedger) {
     RunResult r = mivo({"book.txt", "book.txt"});
     if (r.status == 0) {
       EXPECT_NE(room, 0u) << "a full disk took the new text";
-      EXPECT_EQ(get("book.txt"), annotated_ledger());
+      EXPECT_TRUE(same_text(annotated_ledger(), get("book.txt")));
     } else {
       EXPECT_EQ(r.status, 3);
       // Refused as the new file is made, or as it is written.
       EXPECT_TRUE(r.err == "couldn't open book.txt for w." || r.err == "couldn't write book.txt.")
           << r.err;
-      EXPECT_EQ(get("book.txt"), ledger);
+      EXPECT_TRUE(same_text(ledger, get("book.txt")));
     }
     EXPECT_EQ(listing(mounted_.folder), std::vector<std::string>{"book.txt"});
     std::filesystem::remove(mounted_.room_folder + "/filler");
@@ -428,7 +428,7 @@ TEST_P(RealMount, ReadOnlyMount) {
   RunResult r = mivo({"book.txt", "book.txt"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "couldn't open book.txt for w.");
-  EXPECT_EQ(get("book.txt"), ledger);
+  EXPECT_TRUE(same_text(ledger, get("book.txt")));
   r = mivo({"book.txt", "-b"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 11), "Balance is ");

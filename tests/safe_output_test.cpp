@@ -38,7 +38,7 @@ TEST(SafeOutput, SameFileIsUpdatedInPlace) {
   RunResult result = run_program(dir.path(), args({"book.txt", "book.txt", "-b"}));
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "Balance is 7.50\r\n");
-  EXPECT_EQ(dir.read("book.txt"), annotated);
+  EXPECT_TRUE(same_text(annotated, dir.read("book.txt")));
   EXPECT_EQ(dir.list(), std::vector<std::string>{"book.txt"});
 }
 
@@ -69,7 +69,7 @@ TEST(SafeOutput, FailedRunLeavesTheOldOutput) {
   RunResult result = run_program(dir.path(), args({"in.txt", "out.txt"}));
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "amount out of range on line 3.");
-  EXPECT_EQ(dir.read("out.txt"), "old contents\n");
+  EXPECT_TRUE(same_text("old contents\n", dir.read("out.txt")));
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "out.txt"}));
 
   dir.write("in.txt", "a\nb\nc -92233720368547758.09\n");
@@ -136,7 +136,7 @@ TEST(SafeOutput, PermissionsAndLinksSurvive) {
   umask(old_mask);
 
   EXPECT_EQ(kept.status, 0);
-  EXPECT_EQ(dir.read("kept.txt"), annotated);
+  EXPECT_TRUE(same_text(annotated, dir.read("kept.txt")));
   EXPECT_EQ(mode_of(dir.file("kept.txt")), 0640u);
   EXPECT_EQ(fresh.status, 0);
   EXPECT_EQ(mode_of(dir.file("fresh.txt")), 0640u);  // 0666 less the umask
@@ -147,7 +147,7 @@ TEST(SafeOutput, PermissionsAndLinksSurvive) {
   struct stat st;
   ASSERT_EQ(lstat(dir.file("link.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(dir.read("real/target.txt"), annotated);
+  EXPECT_TRUE(same_text(annotated, dir.read("real/target.txt")));
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"fresh.txt", "group.txt", "in.txt", "kept.txt",
                                                   "link.txt", "open.txt", "real"}));
 }
@@ -171,8 +171,8 @@ TEST(SafeOutput, LinksAreFollowed) {
     ASSERT_EQ(lstat(dir.file(link).c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
   }
-  EXPECT_EQ(dir.read("top.txt"), annotated);
-  EXPECT_EQ(dir.read("far.txt"), annotated);
+  EXPECT_TRUE(same_text(annotated, dir.read("top.txt")));
+  EXPECT_TRUE(same_text(annotated, dir.read("far.txt")));
 
   RunResult loop = run_program(dir.path(), args({"in.txt", "loop-a"}));
   EXPECT_EQ(loop.status, 3);
@@ -206,7 +206,7 @@ TEST(SafeOutput, OwnerIsKept) {
   ASSERT_EQ(stat(dir.file("theirs.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(dir.read("theirs.txt"), annotated);
+  EXPECT_TRUE(same_text(annotated, dir.read("theirs.txt")));
 }
 
 // As a user who may not write the folder or the file, the cases a superuser never meets.
@@ -235,7 +235,7 @@ TEST(SafeOutput, WithoutWritePermission) {
   RunResult result = run_program(dir.path(), args({"in.txt", "locked.txt"}), as_nobody);
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "couldn't open locked.txt for w.");
-  EXPECT_EQ(dir.read("locked.txt"), "old\n");
+  EXPECT_TRUE(same_text("old\n", dir.read("locked.txt")));
 
   // A writable file in a folder that may not be written is not written in place either, where
   // a failure half way would leave it half written; nor is the input.
@@ -244,7 +244,7 @@ TEST(SafeOutput, WithoutWritePermission) {
     result = run_program(dir.path(), args({"in.txt", name}), as_nobody);
     EXPECT_EQ(result.status, 3);
     EXPECT_EQ(result.err, std::string("couldn't open ") + name + " for w.");
-    EXPECT_EQ(dir.read(name), before);
+    EXPECT_TRUE(same_text(before, dir.read(name)));
   }
   result = run_program(dir.path(), args({"in.txt", "new.txt"}), as_nobody);
   EXPECT_EQ(result.status, 3);
@@ -280,8 +280,8 @@ TEST(SafeOutput, FolderThatMayNotBeListed) {
   ASSERT_EQ(chmod(dir.file("books").c_str(), 0700), 0);
   EXPECT_EQ(in_place.status, 0) << in_place.err;
   EXPECT_EQ(new_output.status, 0) << new_output.err;
-  EXPECT_EQ(dir.read("books/book.txt"), annotated);
-  EXPECT_EQ(dir.read("books/new.txt"), annotated);
+  EXPECT_TRUE(same_text(annotated, dir.read("books/book.txt")));
+  EXPECT_TRUE(same_text(annotated, dir.read("books/new.txt")));
 }
 
 // A read-only output is refused and left as it was.
@@ -295,7 +295,7 @@ TEST(SafeOutput, ReadOnlyOutputIsLeftAlone) {
   RunResult result = run_program(dir.path(), args({"in.txt", "locked.txt"}));
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.err, "couldn't open locked.txt for w.");
-  EXPECT_EQ(dir.read("locked.txt"), "old\n");
+  EXPECT_TRUE(same_text("old\n", dir.read("locked.txt")));
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.txt", "locked.txt"}));
 }
 
@@ -513,8 +513,8 @@ TEST(SharedFolder, PlantedLinksAndFilesAreRefused) {
     EXPECT_EQ(result.status, 3) << name;
     EXPECT_EQ(result.err, std::string("couldn't open ") + name + " for w.");
   }
-  EXPECT_EQ(dir.read("private/secret.txt"), "private\n");
-  EXPECT_EQ(dir.read("shared/file.txt"), "planted\n");
+  EXPECT_TRUE(same_text("private\n", dir.read("private/secret.txt")));
+  EXPECT_TRUE(same_text("planted\n", dir.read("shared/file.txt")));
 
   // The runner's own, and the folder's owner's, are used as anywhere else.
   ASSERT_EQ(chown(dir.file("shared").c_str(), 65534, 65534), 0);
@@ -528,7 +528,7 @@ TEST(SharedFolder, PlantedLinksAndFilesAreRefused) {
   }
   RunResult result = run_program(dir.path(), args({"in.txt", "shared/file.txt"}));
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(dir.read("shared/file.txt"), annotated);
+  EXPECT_TRUE(same_text(annotated, dir.read("shared/file.txt")));
 }
 
 // A link whose target fills the buffer that reads it is followed whole, never cut.
@@ -544,7 +544,7 @@ TEST(SafeOutput, LongLinkTargetIsFollowedWhole) {
   ASSERT_EQ(symlink(target.c_str(), dir.file("link.txt").c_str()), 0);
   RunResult result = run_program(dir.path(), args({"in.txt", "link.txt"}));
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(dir.read("far.txt"), annotated);
+  EXPECT_TRUE(same_text(annotated, dir.read("far.txt")));
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"far.txt", "in.txt", "link.txt"}));
 }
 
