@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "16ae9fcafaf43db470fea5cf6d59ac69eae782623747ed29f984eb319d17f126"
+  sha256 "20dd500b6adfe1a0c0bb82a7f7aa6e788b88fb83f6defa91ae9ed4cc49cd8813"
   license "MIT"
 
   depends_on "cmake" => :build

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-Fq6fyvr0PbRw/qXPbVmsaerngmI3R+0p+YTrMZ0X8SY=";
+    hash = "sha256-IN1QC2rf4aDAu4Kn96pueIuI+4P23vqRrp7UzEnNiBM=";
   };
 
   nativeBuildInputs = [ cmake ];
