@@ -24,11 +24,15 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EDITORS = os.path.join(HERE, "..", "..", "editors")
-SESSION = "mivo-interrupt-%d" % os.getpid()
+SESSION = "mivo-terminal-%d" % os.getpid()
+# A tmux server of this test's own: one started by another program keeps that program's
+# environment for every session, and one left by this test would give its own to others.
+SOCKET = SESSION
 
 
 def tmux(*args):
-    return subprocess.run(["tmux", *args], check=True, capture_output=True, text=True).stdout
+    return subprocess.run(["tmux", "-L", SOCKET, *args], check=True, capture_output=True,
+                          text=True).stdout
 
 
 def screen():
@@ -155,7 +159,7 @@ class Editor:
             keys("2GA0", "Escape", ":w", "Enter")
 
     def stop(self):
-        subprocess.run(["tmux", "kill-session", "-t", SESSION], capture_output=True)
+        subprocess.run(["tmux", "-L", SOCKET, "kill-server"], capture_output=True)
 
 
 def main():
@@ -179,7 +183,8 @@ def main():
 
 
 def alive():
-    return subprocess.run(["tmux", "has-session", "-t", SESSION], capture_output=True).returncode == 0
+    return subprocess.run(["tmux", "-L", SOCKET, "has-session", "-t", SESSION],
+                          capture_output=True).returncode == 0
 
 
 def wait_gone(seconds=10):
@@ -317,7 +322,7 @@ def run(editor, program, folder):
                                 "screen does not say so:\n%s" % (delay, shown))
         else:
             failures.append("update stopped after %.2f s: the buffer is half updated" % delay)
-    print("%s: the update stopped at 12 moments: %s" % (editor.name, outcomes))
+    print("%s: the update stopped at %d moments: %s" % (editor.name, sum(outcomes.values()), outcomes))
 
     # Update on save, stopped: what is saved is the text as it was (one amount changed) or its
     # whole update, and a save without the update says so.
@@ -354,7 +359,7 @@ def run(editor, program, folder):
             saved["as it was"] += 1  # the interrupt stopped the save itself: nothing was written
         else:
             failures.append("save stopped after %.2f s: the file is half updated" % delay)
-    print("%s: the update on save stopped at 8 moments: %s" % (editor.name, saved))
+    print("%s: the update on save stopped at %d moments: %s" % (editor.name, sum(saved.values()), saved))
     if failures:
         print("\n".join(failures))
         sys.exit(1)

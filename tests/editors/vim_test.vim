@@ -84,6 +84,12 @@ function! Test_failure_leaves_the_buffer_and_marks_the_line() abort
   call setline(12, 'too much +9.00')
   Mivo
   call assert_equal([], getloclist(0))
+  " A list of the user's own stays.
+  call setloclist(0, [], ' ', {'title': 'notes',
+        \ 'items': [{'bufnr': bufnr(''), 'lnum': 2, 'text': 'mine'}]})
+  Mivo
+  call assert_equal(['mine'], map(getloclist(0), 'v:val.text'))
+  call setloclist(0, [], 'f')
   " A switch mivo refuses shows its usage text and changes nothing.
   let before = getline(1, '$')
   let output = execute('Mivo -x')

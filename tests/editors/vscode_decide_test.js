@@ -84,6 +84,7 @@ test('mivo is given the file name, in place, unless it could be taken for a swit
     assert.strictEqual(decide.fileNameFor(path), name, path);
   }
   assert.match(decide.refusedProgram('C:\\tools\\mivo.cmd'), /\.cmd or \.bat file/);
+  assert.match(decide.refusedProgram('C:\\tools\\MIVO.BAT'), /\.cmd or \.bat file/);
   assert.strictEqual(decide.refusedProgram('C:\\tools\\mivo.exe'), undefined);
 });
 
