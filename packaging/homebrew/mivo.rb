@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "20dd500b6adfe1a0c0bb82a7f7aa6e788b88fb83f6defa91ae9ed4cc49cd8813"
+  sha256 "98c0ec7af2bdb095319ea9428fb8fc879fd170e827d4c935c93400ddc2281f75"
   license "MIT"
 
   depends_on "cmake" => :build

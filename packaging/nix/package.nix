@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-IN1QC2rf4aDAu4Kn96pueIuI+4P23vqRrp7UzEnNiBM=";
+    hash = "sha256-mMDsevK9sJUxnqlCj7j8h5/RcOgn1Mk1yTQA3cIoH3U=";
   };
 
   nativeBuildInputs = [ cmake ];
