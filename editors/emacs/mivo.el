@@ -406,7 +406,13 @@ user may be typing, so the text is saved as it is."
   "Update the buffer before it is saved when `mivo-update-on-save' is on.
 Only a save a command asked for is updated (`mivo--asked-save-p').
 Nothing here stops the save.  What there is to say is said after the save
-\(`mivo--after-save'), as the save's own message would cover it."
+\(`mivo--after-save'), as the save's own message would cover it.
+A ledger of one name is saved through a new file put in its place
+\(`file-precious-flag'): a quit while the file is written would leave it
+cut short.  A ledger of several names is written in place, to keep them."
+  (setq-local file-precious-flag
+              (or (default-value 'file-precious-flag)
+                  (eql 1 (file-attribute-link-number (file-attributes buffer-file-name)))))
   (setq mivo--after-save
         (when (and mivo-update-on-save (mivo--asked-save-p))
           (let ((result (condition-case failure

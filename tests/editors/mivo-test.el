@@ -612,6 +612,19 @@ A failure that printed a whole ledger would be slow to read."
     (run-hooks 'post-command-hook)
     (setq mivo--unseen nil mivo--saves 0)))
 
+(ert-deftest mivo-a-ledger-of-one-name-is-saved-through-a-new-file ()
+  ;; A quit while Emacs writes the file in place would leave it cut short.
+  (mivo-test-with-ledger "a +1.00\n"
+    (set-buffer-modified-p t)
+    (save-buffer)
+    (should file-precious-flag)
+    ;; A second name is kept: that ledger is written in place.
+    (add-name-to-file file (expand-file-name "second.txt" folder))
+    (set-buffer-modified-p t)
+    (save-buffer)
+    (should-not file-precious-flag)
+    (should (eql 2 (file-attribute-link-number (file-attributes file))))))
+
 (ert-deftest mivo-test-planted-failure ()
   "A failure the run must see: were it not seen, this test would pass unexpectedly."
   :expected-result :failed
