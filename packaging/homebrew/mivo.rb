@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "98c0ec7af2bdb095319ea9428fb8fc879fd170e827d4c935c93400ddc2281f75"
+  sha256 "3ed1d16ad8c747b4ded47fbf2196e49d55e624b80ae5ea58d72a8f2d5dc3e207"
   license "MIT"
 
   depends_on "cmake" => :build

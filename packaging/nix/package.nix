@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-mMDsevK9sJUxnqlCj7j8h5/RcOgn1Mk1yTQA3cIoH3U=";
+    hash = "sha256-PtHRatjHR7Te1H+/IZbknVXmJLgK5epY1yqPLV3D4gc=";
   };
 
   nativeBuildInputs = [ cmake ];
