@@ -357,6 +357,7 @@ function! Test_non_ascii_ledgers_are_kept_byte_for_byte() abort
         \ ['bom.txt', ["\xef\xbb\xbf=10.00", "b\xc3\xbcro -2.00", ''], ''],
         \ ['bom-entry.txt', ["\xef\xbb\xbfb\xc3\xbcro -2.00", ''], ''],
         \ ['binary.txt', ["a +1.00\r", "b -2.00\r", "c -3.00", ''], '++bin'],
+        \ ['binary-no-end.txt', ["a +1.00\r", "b -2.00"], '++bin'],
         \ ['latin1.txt', ["caf\xe9 cr\xe8me -3.50", "sal\xe4r +1200.00", ''], '++enc=latin1']]
     let path = s:edit(name, bytes, option)
     Mivo

@@ -375,7 +375,12 @@ function! s:replace_lines(lines) abort
     try
       call s:set_lines(a:lines)
       if &binary
-        " mivo ends every line, the last one too.
+        " mivo ends every line, the last one too. Vim leaves the line end off a binary file's
+        " last line while it remembers that line as read without one, whatever 'endofline'
+        " says, until the buffer is written whole.
+        if !format[1]
+          call s:forget_missing_line_end()
+        endif
         setlocal endofline
       elseif &fileformat !=# 'dos'
         setlocal fileformat=dos
@@ -391,6 +396,20 @@ function! s:replace_lines(lines) abort
   endtry
   call winrestview(view)
   return done
+endfunction
+
+function! s:forget_missing_line_end() abort
+  let scratch = tempname()
+  let cpoptions = &cpoptions
+  " Neither the alternate file nor 'modified' may follow this write.
+  set cpoptions-=A cpoptions-=+
+  try
+    " Should it fail, the last line is saved as it was read, without its line end.
+    execute 'silent! noautocmd keepalt write! ' . fnameescape(scratch)
+  finally
+    let &cpoptions = cpoptions
+    call delete(scratch)
+  endtry
 endfunction
 
 function! s:set_lines(lines) abort
