@@ -410,6 +410,41 @@ async function main() {
     assert.equal(onDisk('auto.ledger').toString(), 'a +1.00\nb -1.00\n', 'an automatic save was updated');
     fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), '{}');
     console.log('ok: another language\'s file and an automatic save are saved as they are');
+
+    // In a workspace of two folders each folder's own settings hold for its ledgers.
+    const folders = ['left', 'right'].map((name) => path.join(scratch, name));
+    for (const folder of folders) {
+      fs.mkdirSync(path.join(folder, '.vscode'), { recursive: true });
+      fs.writeFileSync(path.join(folder, `${path.basename(folder)}.ledger`), 'a +1.00\n');
+    }
+    fs.writeFileSync(path.join(folders[0], '.vscode', 'settings.json'),
+                     '{"mivo.updateOnSave": true, "mivo.switches": ["-v40"]}');
+    fs.writeFileSync(path.join(folders[1], '.vscode', 'settings.json'), '{"mivo.updateOnSave": false}');
+    const both = path.join(scratch, 'both.code-workspace');
+    fs.writeFileSync(both, JSON.stringify({ folders: folders.map((folder) => ({ path: folder })),
+                                            settings: { 'mivo.updateOnSave': false } }));
+    await page.goto(`http://127.0.0.1:${port}/?workspace=${encodeURIComponent(both)}`);
+    await page.waitForSelector('.explorer-folders-view', { timeout: 60000 });
+    await sleep(2000);
+    for (const folder of folders) {
+      const name = `${path.basename(folder)}.ledger`;
+      await open(name);
+      await keys('Control', 'End');
+      await page.keyboard.type('b -2.00\n');
+      await save();
+      await until(`${name} saved`, async () =>
+        fs.readFileSync(path.join(folder, name)).toString().includes('b -2.00'));
+    }
+    const byFolder = folders.map((folder) =>
+      fs.readFileSync(path.join(folder, `${path.basename(folder)}.ledger`)).toString());
+    const leftExpected = path.join(scratch, 'left-expected');
+    fs.mkdirSync(leftExpected);
+    fs.writeFileSync(path.join(leftExpected, 'l.txt'), 'a +1.00\nb -2.00\n');
+    execFileSync(mivo, ['-v40', 'l.txt', 'l.txt'], { cwd: leftExpected });
+    assert.equal(byFolder[0], fs.readFileSync(path.join(leftExpected, 'l.txt')).toString(),
+                 'the first folder\'s settings were not used');
+    assert.equal(byFolder[1], 'a +1.00\nb -2.00\n', 'the second folder\'s ledger was updated');
+    console.log('ok: each folder of a workspace of two has its own settings');
     await page.screenshot({ path: path.join(process.env.MIVO_SCREENSHOTS || scratch, 'vscode.png') });
   } catch (error) {
     console.log(serverLog.slice(-4000));
