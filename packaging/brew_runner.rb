@@ -13,7 +13,7 @@ require "tmpdir"
 
 class Formula
   class << self
-    attr_reader :fields, :dependencies, :test_block
+    attr_reader :fields, :dependencies, :test_block, :livecheck_fields
 
     %i[desc homepage url sha256 license].each do |field|
       define_method(field) { |value| (@fields ||= {})[field] = value }
@@ -25,6 +25,16 @@ class Formula
 
     def test(&block)
       @test_block = block
+    end
+
+    # livecheck's block names the page to read and the pattern that finds versions on it.
+    def livecheck(&block)
+      @livecheck_fields = {}
+      fields = @livecheck_fields
+      Object.new.tap do |check|
+        check.define_singleton_method(:url) { |value| fields[:url] = value }
+        check.define_singleton_method(:regex) { |value| fields[:regex] = value }
+      end.instance_eval(&block)
     end
 
     def inherited(subclass)
@@ -99,6 +109,18 @@ end
 actual = Digest::SHA256.file(archive).hexdigest
 abort "sha256 mismatch: the formula says #{fields[:sha256]}, the archive is #{actual}" if actual != fields[:sha256]
 abort "no test block" unless formula_class.test_block
+# livecheck reads the folder of releases: of the hrefs a listing of it holds, only the source
+# archive's gives a version, this one.
+livecheck = formula_class.livecheck_fields or abort "no livecheck"
+unless File.dirname(fields[:url]) + "/" == livecheck[:url]
+  abort "livecheck reads #{livecheck[:url]}, not the folder of the url (#{File.dirname(fields[:url])}/)"
+end
+version = File.basename(archive)[/\Amivo-(.+)\.tar\.gz\z/, 1]
+listing = ["mivo-#{version}.tar.gz", "mivo-#{version}-linux-x86_64.tar.gz", "mivo-#{version}-win64.zip",
+           "mivo_#{version}_amd64.deb", "mivo-#{version}-1.x86_64.rpm", "SHA256SUMS"]
+found = listing.map { |name| %(<a href="#{name}">#{name}</a>)[livecheck[:regex], 1] }.compact
+abort "livecheck finds #{found.inspect} in a listing of the releases, not [#{version.inspect}]" if found != [version]
+puts "==> livecheck: #{livecheck[:url]} gives #{version}"
 %i[desc homepage license].each { |field| abort "no #{field}" unless fields[field] }
 
 Dir.mktmpdir("brew-build") do |work|

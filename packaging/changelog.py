@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Turns CHANGELOG.md into a package's change log.
 
-    changelog.py debian|debian-source|rpm MAINTAINER < CHANGELOG.md
+    changelog.py debian|rpm MAINTAINER < CHANGELOG.md
 
-debian is the log of the release's own .deb; debian-source that of the Debian source package,
-whose versions carry the packaging's revision (-1).
+The logs of the release's own .deb and .rpm, which carry upstream's changes. The recipes for the
+distributions keep logs of their own (packaging/debian-source.sh, packaging/rpm/mivo.spec).
 
 CHANGELOG.md holds a section "## VERSION (YYYY-MM-DD)" per version, newest first, with text and
 "- " items; each line of text and each item becomes one entry of the log.
@@ -40,11 +40,6 @@ def versions(text):
 FORMS = {
     "debian": (
         lambda version, day, who: f"mivo ({version}) unstable; urgency=medium\n",
-        "  * ",
-        lambda version, day, who: f"\n -- {who}  {day.strftime('%a, %d %b %Y %H:%M:%S +0000')}\n",
-    ),
-    "debian-source": (
-        lambda version, day, who: f"mivo ({version}-1) unstable; urgency=medium\n",
         "  * ",
         lambda version, day, who: f"\n -- {who}  {day.strftime('%a, %d %b %Y %H:%M:%S +0000')}\n",
     ),

@@ -75,13 +75,79 @@ no_skipped_tests() {
   grep -E '^[0-9]+% tests passed' <<< "$log"
 }
 
-step "The recipes name this release's version and hashes"
+# Each compiler command of the build log that makes mivo's own objects carries every flag
+# before --, and the command that links mivo every flag after it: a recipe that drops the
+# distribution's flags builds, and passes its tests, all the same.
+built_with() {
+  local log=$1 compiles links flag
+  shift
+  compiles=$(grep -E '(c\+\+|g\+\+).* -c .*/src/[a-z/_]+\.cpp' "$log" || true)
+  links=$(grep -E '(c\+\+|g\+\+).* -o mivo( |$)' "$log" || true)
+  if [ -z "$compiles" ] || [ -z "$links" ]; then
+    echo "$log: no command that compiles or links mivo" >&2
+    return 1
+  fi
+  local lines=$compiles pattern
+  for flag in "$@"; do
+    if [ "$flag" = -- ]; then lines=$links; continue; fi
+    # The flag whole, alone or inside -Wp,… or -Wl,…
+    pattern="(^| |,)$(sed 's/[].[^$*+?(){}|\\]/\\&/g' <<< "$flag")( |,|\$)"
+    if grep -vqE -- "$pattern" <<< "$lines"; then
+      echo "$log: a command lacks $flag:" >&2
+      grep -vE -- "$pattern" <<< "$lines" | head -n 1 >&2
+      return 1
+    fi
+  done
+  echo "built with the distribution's flags: $(wc -l <<< "$compiles") compiles, $(wc -l <<< "$links") link"
+}
+
+step "The recipes name this release's version, hashes and address, with what reviewers ask for"
 python3 packaging/recipes.py check "$dist"
+python3 packaging/review.py recipes
+releases=$(python3 -c 'import sys; sys.path.insert(0, "packaging"); import recipes; print(recipes.RELEASES)')
+
+# uscan, with the watch file of the Debian packaging, finds this release's source archive and
+# nothing else in a listing of the release files, served on the loopback address.
+uscan_finds_the_archive() {
+  local served=$work/served uscan=$work/uscan port server report
+  mkdir -p "$served" "$uscan/debian"
+  cp "$dist"/* "$served/"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 -m http.server --bind 127.0.0.1 --directory "$served" "$port" >/dev/null 2>&1 &
+  server=$!
+  local tries=0
+  until python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/')" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -lt 50 ] || { kill $server; echo "uscan: the listing was never served" >&2; return 1; }
+    sleep 0.1
+  done
+  sed "s|^$releases |http://127.0.0.1:$port/ |" packaging/debian/watch > "$uscan/debian/watch"
+  report=$(cd "$uscan" && uscan --dehs --report --package mivo --upstream-version 0 --watchfile debian/watch) || true
+  kill $server
+  local found url
+  found=$(sed -n 's|.*<upstream-version>\(.*\)</upstream-version>.*|\1|p' <<< "$report")
+  url=$(sed -n 's|.*<upstream-url>\(.*\)</upstream-url>.*|\1|p' <<< "$report")
+  if [ "$found" != "$version" ] || [ "$url" != "http://127.0.0.1:$port/mivo-$version.tar.gz" ]; then
+    echo "uscan: the watch file found version '$found' at '$url', not the source archive:" >&2
+    echo "$report" >&2
+    return 1
+  fi
+  echo "uscan: found $version, mivo-$version.tar.gz, among $(ls "$served" | wc -l) release files"
+}
 
 debian() {
+  step "Debian: debian/copyright is true for every file of the source archive"
+  python3 packaging/review.py copyright "$archive" packaging/debian/copyright
+  step "Debian: the watch file, tried with uscan on a listing of the release files"
+  uscan_finds_the_archive
   step "Debian: the source package, from the source archive"
   local out=$work/debian
-  packaging/debian-source.sh "$archive" "$out"
+  # A filing's ITP bug and uploader, stand-ins here, so that what lintian reads is what a
+  # filing makes.
+  MIVO_DEBIAN_ITP=1000000 MIVO_DEBIAN_UPLOADER="mivo uploader <uploader@mivo.dev>" \
+    packaging/debian-source.sh "$archive" "$out"
+  tar -xJf "$out/mivo_$version-1.debian.tar.xz" -C "$work" debian/changelog
+  python3 packaging/review.py debian-changelog "$work/debian/changelog"
   chown -R "$builder:" "$out"
   local release
   for release in bookworm sid; do
@@ -128,27 +194,24 @@ debian() {
 }
 
 rpm_recipe() {
-  step "RPM: rpmbuild -ba of the RPM recipe, with stand-ins for Fedora's CMake macros"
+  step "RPM: the recipe's %changelog is its own"
+  python3 packaging/review.py rpm-changelog packaging/rpm/mivo.spec
+  step "RPM: rpmbuild -ba of mivo.spec with Fedora's flags, and stand-ins for its CMake macros"
   local top=$work/rpm
   mkdir -p "$top/SOURCES"
-  # rpmbuild keeps the recipe's file name in the source package, where rpmlint wants the
-  # package's name with RPM's own suffix for recipes: the last part of rpm's folder for them,
-  # in the singular.
-  local folder suffix
-  folder=$(rpm --eval '%{_specdir}')
-  suffix=${folder##*/}
-  suffix=${suffix,,}
-  suffix=${suffix%s}
-  cp "$archive" packaging/rpm/macros.cmake-stand-in "$top/SOURCES/"
-  cp packaging/rpm/mivo.recipe "$top/SOURCES/mivo.$suffix"
+  cp "$archive" packaging/rpm/mivo.spec packaging/rpm/macros.cmake-stand-in \
+    packaging/rpm/fedora-flags.macros "$top/SOURCES/"
   chown -R "$builder:" "$top"
   # As an ordinary user, as Fedora's builders build. Debian's rpm has no database of what is
   # installed here: the BuildRequires are read, not met.
   as_builder rpmbuild -ba --nodeps --load "$top/SOURCES/macros.cmake-stand-in" \
-    --define "_topdir $top" "$top/SOURCES/mivo.$suffix" > "$top/build.log" 2>&1 || {
+    --load "$top/SOURCES/fedora-flags.macros" \
+    --define "_topdir $top" "$top/SOURCES/mivo.spec" > "$top/build.log" 2>&1 || {
     tail -n 60 "$top/build.log"
     return 1
   }
+  built_with "$top/build.log" -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS -fstack-protector-strong \
+    -fstack-clash-protection -fcf-protection -flto=auto -fPIE -- -Wl,-z,now -Wl,-z,relro -pie -flto=auto
   no_skipped_tests "$top/build.log"
   local package
   package=$(ls "$top"/RPMS/*/mivo-"$version"-1.*.rpm)
@@ -171,11 +234,15 @@ arch_recipe() {
   chown -R "$builder:" "$build"
   (cd "$build" && as_builder makepkg --printsrcinfo) | diff -u packaging/arch/.SRCINFO -
   step "Arch: makepkg as an ordinary user (the sha256, build, check(), package)"
-  (cd "$build" && as_builder env PKGDEST="$build" makepkg --nodeps --cleanbuild --noconfirm \
-    > "$build/build.log" 2>&1) || {
+  # With Arch's own makepkg.conf (flags, LTO); VERBOSE shows each command CMake's build runs.
+  cp packaging/arch/makepkg-arch.conf "$build/"
+  (cd "$build" && as_builder env PKGDEST="$build" VERBOSE=1 makepkg --config "$build/makepkg-arch.conf" \
+    --nodeps --cleanbuild --noconfirm > "$build/build.log" 2>&1) || {
     tail -n 60 "$build/build.log"
     return 1
   }
+  built_with "$build/build.log" -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS -fstack-clash-protection \
+    -fcf-protection -fno-plt -flto=auto -- -Wl,-z,now -Wl,-z,relro -Wl,-z,pack-relative-relocs -flto=auto
   no_skipped_tests "$build/build.log"
   local package
   package=$(ls "$build"/mivo-"$version"-1-*.pkg.tar.*)

@@ -19,6 +19,8 @@ import yaml
 
 HERE = pathlib.Path(__file__).resolve().parent
 SCHEMAS = HERE / "schemas"
+# The newest manifest version winget's validation service takes (it refuses newer ones too).
+MANIFEST_VERSION = "1.12.0"
 
 
 class TextDatesLoader(yaml.SafeLoader):
@@ -77,10 +79,13 @@ def main():
     for kind, schema in (("", "version"), (".installer", "installer"), (".locale.en-US", "defaultLocale")):
         name = f"winget/MivoDevelopers.Mivo{kind}.yaml"
         document = yaml.load((HERE / name).read_text(encoding="utf-8"), Loader=TextDatesLoader)
-        validate(document, f"winget.{schema}.1.10.0.json", name)
+        validate(document, f"winget.{schema}.{MANIFEST_VERSION}.json", name)
         expect(document["PackageIdentifier"] == "MivoDevelopers.Mivo", f"{name}: another package")
         expect(document["PackageVersion"] == version, f"{name}: version {document['PackageVersion']}, not {version}")
-        expect(document["ManifestVersion"] == "1.10.0", f"{name}: ManifestVersion {document['ManifestVersion']}")
+        expect(document["ManifestVersion"] == MANIFEST_VERSION,
+               f"{name}: ManifestVersion {document['ManifestVersion']}, not {MANIFEST_VERSION}")
+        expect(f".{MANIFEST_VERSION}.schema.json" in (HERE / name).read_text().splitlines()[0],
+               f"{name}: its schema line names another manifest version")
         manifests[schema] = document
     installer = manifests["installer"]
     for entry in installer["Installers"]:

@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Makes the Debian source package of a release from its source archive, as a Debian maintainer
 # would: the archive becomes mivo_VERSION.orig.tar.gz, packaging/debian (from the archive) becomes
-# debian/, with a change log made from CHANGELOG.md, and dpkg-source makes the .dsc and the
+# debian/, with the source package's own change log, and dpkg-source makes the .dsc and the
 # .debian.tar.xz beside it. Usage: packaging/debian-source.sh SOURCE.tar.gz OUT
+#
+# Until Debian takes the package its log has one entry, the initial release of the version the
+# archive holds, dated as that version. What only a filing knows comes from outside:
+#   MIVO_DEBIAN_ITP       the number of the ITP bug, which the entry closes
+#   MIVO_DEBIAN_UPLOADER  "Name <address>" of the person who uploads: the Uploaders field (the
+#                         Maintainer is the team's list) and the signer of the log's entry
 set -euo pipefail
 archive=$(realpath "$1")
 out=$(mkdir -p "$2" && cd "$2" && pwd)
 name=$(basename "$archive" .tar.gz)  # mivo-VERSION
 version=${name#mivo-}
 maintainer="mivo developers <maintainers@mivo.dev>"
+uploader=${MIVO_DEBIAN_UPLOADER:-}
+itp=${MIVO_DEBIAN_ITP:-}
+if [ -z "$uploader" ] || [ -z "$itp" ]; then
+  echo "debian-source: without MIVO_DEBIAN_ITP and MIVO_DEBIAN_UPLOADER the package is not one to file" >&2
+fi
 export TZ=UTC LC_ALL=C.UTF-8
 cp "$archive" "$out/mivo_$version.orig.tar.gz"
 work=$(mktemp -d)
@@ -16,8 +27,22 @@ trap 'rm -rf "$work"' EXIT
 tar -xzf "$archive" -C "$work"
 tree=$work/$name
 cp -r "$tree/packaging/debian" "$tree/debian"
-python3 "$tree/packaging/changelog.py" debian-source "$maintainer" < "$tree/CHANGELOG.md" \
-  > "$tree/debian/changelog"
+day=$(sed -n "s/^## ${version//./\\.} (\([0-9-]*\))\$/\1/p" "$tree/CHANGELOG.md")
+if [ -z "$day" ]; then
+  echo "debian-source: CHANGELOG.md has no dated section for $version" >&2
+  exit 1
+fi
+{
+  echo "mivo ($version-1) unstable; urgency=medium"
+  echo
+  echo "  * Initial release.${itp:+ (Closes: #$itp)}"
+  echo
+  echo " -- ${uploader:-$maintainer}  $(date -u -R -d "$day")"
+} > "$tree/debian/changelog"
+if [ -n "$uploader" ]; then
+  UPLOADER=$uploader awk '{ print } /^Maintainer: / { print "Uploaders: " ENVIRON["UPLOADER"] }' \
+    "$tree/debian/control" > "$work/control" && mv "$work/control" "$tree/debian/control"
+fi
 # Dated by the newest version, so that the same archive always gives the same source package.
 export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$tree/debian/changelog" -STimestamp)
 ln -s "$out/mivo_$version.orig.tar.gz" "$work/"

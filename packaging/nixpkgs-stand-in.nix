@@ -15,6 +15,10 @@ let
       shortName = "mit";
       free = true;
     };
+    maintainers.mivo = {
+      name = "mivo developers";
+      email = "maintainers@mivo.dev";
+    };
     platforms.unix = [ "x86_64-linux" "aarch64-linux" "x86_64-darwin" "aarch64-darwin" ];
   };
 

@@ -5,11 +5,13 @@
                              DIST (its SHA256SUMS) into every recipe, and .SRCINFO with makepkg
     recipes.py check DIST    lists each recipe that update would change, and fails if one would
 
-The release files are published under RELEASES (one folder for all versions, as Debian's watch
-file and Scoop's checkver read it). The Debian source package takes its version from
-CHANGELOG.md when it is made, so it has nothing here.
+The release files are published at the address packaging/addresses names (one folder for all
+versions, as Debian's watch file, Scoop's checkver and Homebrew's livecheck read it). The
+Debian source package takes its version and its change log's date from the source archive when
+it is made (packaging/debian-source.sh); only its watch file is written here.
 """
 import base64
+import datetime
 import os
 import pathlib
 import re
@@ -18,9 +20,21 @@ import subprocess
 import sys
 import tempfile
 
-RELEASES = "https://mivo.dev/releases"
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 HERE = ROOT / "packaging"
+MAINTAINER = "mivo developers <maintainers@mivo.dev>"
+
+
+def addresses():
+    found = {}
+    for line in (HERE / "addresses").read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            name, address = line.split()
+            found[name] = address if address.endswith("/") else address + "/"
+    return found
+
+
+RELEASES = addresses()["releases"]
 
 
 def release(dist):
@@ -51,25 +65,30 @@ def substitute(text, rules, path):
     return text
 
 
-def rpm_changelog():
-    log = subprocess.run([sys.executable, str(HERE / "changelog.py"), "rpm", "mivo developers <maintainers@mivo.dev>"],
-                         input=(ROOT / "CHANGELOG.md").read_text(), capture_output=True, text=True, check=True)
-    return log.stdout.rstrip("\n") + "\n"
+def rpm_changelog(r):
+    """The RPM package's own log: until the package is taken by a distribution, one entry for
+    the package's first version, which moves with the release it packages."""
+    day = datetime.date.fromisoformat(r["day"]).strftime("%a %b %d %Y")
+    return f"* {day} {MAINTAINER} - {r['version']}-1\n- Initial package\n"
 
 
 def recipes(r):
     v = r["version"]
-    zip_url = f"{RELEASES}/mivo-{v}-win64.zip"
-    changelog = rpm_changelog()
+    zip_url = f"{RELEASES}mivo-{v}-win64.zip"
     return {
-        "rpm/mivo.recipe": [(r"^Version:( +)\S+$", rf"Version:\g<1>{v}"),
-                          (r"^%changelog\n(?:.*\n)*", lambda _: "%changelog\n" + changelog)],
+        "rpm/mivo.spec": [(r"^Version:( +)\S+$", rf"Version:\g<1>{v}"),
+                          (r"^(Source0: +)\S+$", rf"\g<1>{RELEASES}%{{name}}-%{{version}}.tar.gz"),
+                          (r"^%changelog\n(?:.*\n)*", lambda _: "%changelog\n" + rpm_changelog(r))],
         "arch/PKGBUILD": [(r"^pkgver=.*$", f"pkgver={v}"), (r"^pkgrel=.*$", "pkgrel=1"),
+                          (r"^source=.*$", f'source=("{RELEASES}$pkgname-$pkgver.tar.gz")'),
                           (r"^sha256sums=.*$", f"sha256sums=('{r['source']}')")],
-        "homebrew/mivo.rb": [(r'^(  url )".*"$', rf'\g<1>"{RELEASES}/mivo-{v}.tar.gz"'),
-                             (r'^(  sha256 )".*"$', rf'\g<1>"{r["source"]}"')],
+        "homebrew/mivo.rb": [(r'^(  url )".*"$', rf'\g<1>"{RELEASES}mivo-{v}.tar.gz"'),
+                             (r'^(  sha256 )".*"$', rf'\g<1>"{r["source"]}"'),
+                             (r'^(    url )".*"$', rf'\g<1>"{RELEASES}"')],
         "scoop/mivo.json": [(r'^(    "version": )".*"', rf'\g<1>"{v}"'),
                             (r'^(            "url": )"[^$\n]*"', rf'\g<1>"{zip_url}"'),
+                            (r'^(        "url": )".*"', rf'\g<1>"{RELEASES}"'),
+                            (r'^(                "url": )".*"', rf'\g<1>"{RELEASES}mivo-$version-win64.zip"'),
                             (r'^(            "hash": )".*"', rf'\g<1>"{r["zip"]}"')],
         "winget/MivoDevelopers.Mivo.yaml": [(r"^PackageVersion: .*$", f"PackageVersion: {v}")],
         "winget/MivoDevelopers.Mivo.locale.en-US.yaml": [(r"^PackageVersion: .*$", f"PackageVersion: {v}")],
@@ -79,7 +98,9 @@ def recipes(r):
             (r"^(  InstallerUrl: ).*$", rf"\g<1>{zip_url}"),
             (r"^(  InstallerSha256: ).*$", rf"\g<1>{r['zip'].upper()}")],
         "nix/package.nix": [(r'^(  version = )".*";$', rf'\g<1>"{v}";'),
+                            (r'^(    url = )".*";$', rf'\g<1>"{RELEASES}mivo-${{finalAttrs.version}}.tar.gz";'),
                             (r'^(    hash = )".*";$', rf'\g<1>"{r["source_sri"]}";')],
+        "debian/watch": [(r"^https?://\S+ ", f"{RELEASES} ")],
     }
 
 

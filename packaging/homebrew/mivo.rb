@@ -5,6 +5,11 @@ class Mivo < Formula
   sha256 "3ed1d16ad8c747b4ded47fbf2196e49d55e624b80ae5ea58d72a8f2d5dc3e207"
   license "MIT"
 
+  livecheck do
+    url "https://mivo.dev/releases/"
+    regex(/href=.*?mivo[._-]v?(\d+(?:\.\d+)+)\.tar\.gz/i)
+  end
+
   depends_on "cmake" => :build
 
   def install

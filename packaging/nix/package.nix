@@ -34,6 +34,9 @@ stdenv.mkDerivation (finalAttrs: {
     homepage = "https://mivo.dev";
     changelog = "https://mivo.dev/CHANGELOG.md";
     license = lib.licenses.mit;
+    # At submission: the submitter's handle, added to maintainers/maintainer-list.nix in the
+    # same pull request (nixpkgs takes no package without a maintainer).
+    maintainers = [ lib.maintainers.mivo ];
     mainProgram = "mivo";
     platforms = lib.platforms.unix;
   };
