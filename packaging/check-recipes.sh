@@ -13,6 +13,8 @@
 #             arguments, the formula's test block
 #   windows   the Scoop and winget manifests against their schemas and the release files
 #   nix       nix-instantiate --parse, then a build through packaging/nixpkgs-stand-in.nix
+#   channels  the project's apt repository, Homebrew tap and Scoop bucket (packaging/channels.sh,
+#             signed with MIVO_SIGNING_KEY); the repository used by apt in a clean Debian 12
 # Every installed program is run on a ledger. Usage: packaging/check-recipes.sh DIST [CHANNEL...]
 # (all channels when none is named). Needs what .ci/run installs for it; runs as the superuser,
 # and builds as the ordinary user mivo-builder, whom it makes.
@@ -22,7 +24,7 @@ root=$(pwd)
 dist=$(cd "$1" && pwd)
 shift
 channels=("$@")
-[ ${#channels[@]} -gt 0 ] || channels=(debian rpm arch homebrew windows nix)
+[ ${#channels[@]} -gt 0 ] || channels=(debian rpm arch homebrew windows nix channels)
 version=$(sed -n 's/^project(mivo VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 archive=$dist/mivo-$version.tar.gz
 mirror=http://deb.debian.org/debian
@@ -289,6 +291,74 @@ nix() {
   nix-store --delete "$(readlink -f "$result")" >/dev/null 2>&1 || true
 }
 
+# The project's own channels made from the release (packaging/channels.sh), and its apt
+# repository used as a user would: served on the loopback address to a clean Debian 12, which
+# adds the .sources stanza and the key, installs mivo and updates a ledger, upgrades to a newer
+# version once the repository has one, and refuses the repository once its Release is changed
+# after signing.
+channels() {
+  step "Own channels: the apt repository, the Homebrew tap and the Scoop bucket"
+  local out=$work/channels
+  packaging/channels.sh "$dist" "$out"
+  test -f "$out/homebrew-mivo/Formula/mivo.rb" -a -f "$out/scoop-mivo/bucket/mivo.json"
+  local port server
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 -m http.server --bind 127.0.0.1 --directory "$out/apt" "$port" >/dev/null 2>&1 &
+  server=$!
+  step "Own channels: a clean Debian 12 adds the apt repository and installs mivo"
+  local root=$work/apt-root
+  mmdebstrap --quiet --mode=root --variant=apt bookworm "$root" "$mirror"
+  install -d "$root/etc/apt/keyrings"
+  cp "$out/apt/mivo.asc" "$root/etc/apt/keyrings/mivo.asc"
+  sed "s|^URIs: .*|URIs: http://127.0.0.1:$port/|" "$out/apt/mivo.sources" > "$root/etc/apt/sources.list.d/mivo.sources"
+  local in_root=(chroot "$root" env DEBIAN_FRONTEND=noninteractive)
+  apt_in_root() {
+    "${in_root[@]}" apt-get -q "$@" > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; kill $server; return 1; }
+  }
+  apt_in_root update --error-on=any
+  apt_in_root install -y mivo
+  [ "$(chroot "$root" dpkg-query -W -f '${Version}' mivo)" = "$version" ]
+  try_installed_in "$root" /usr/bin/mivo
+  step "Own channels: a newer version in the repository, taken by apt upgrade"
+  local newer=$work/newer unpacked=$work/unpacked next="$version+1"
+  mkdir -p "$newer"
+  dpkg-deb -R "$dist/mivo_${version}_amd64.deb" "$unpacked"
+  sed -i "s/^Version: .*/Version: $next/" "$unpacked/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$unpacked" "$newer/mivo_${next}_amd64.deb" >/dev/null
+  cp "$dist/SHA256SUMS" "$newer/"
+  packaging/channels.sh "$newer" "$out" 2>/dev/null || {
+    # channels.sh checks the recipes against DIST's sums, which name the release's files.
+    echo "channels: the newer repository was not made" >&2; kill $server; return 1; }
+  apt_in_root update --error-on=any
+  apt_in_root upgrade -y
+  [ "$(chroot "$root" dpkg-query -W -f '${Version}' mivo)" = "$next" ]
+  try_installed_in "$root" /usr/bin/mivo
+  step "Own channels: a Release changed after signing is refused"
+  sed -i 's/^Label: mivo$/Label: not mivo/' "$out/apt/dists/stable/Release" "$out/apt/dists/stable/InRelease"
+  local said
+  if said=$("${in_root[@]}" apt-get update -q --error-on=any 2>&1); then
+    echo "apt took a repository whose Release was changed after signing:" >&2
+    echo "$said" >&2
+    kill $server
+    return 1
+  fi
+  grep -E '^[WE]: Failed to fetch .*BADSIG' <<< "$said"
+  [ "$(chroot "$root" dpkg-query -W -f '${Version}' mivo)" = "$next" ]
+  kill $server
+  echo "apt refused the changed repository"
+}
+
+# try_installed, for a program inside the root $1 (a path there).
+try_installed_in() {
+  local root=$1 program=$2
+  printf '          =1250.00\n  11/01/10 *paycheck   +2140.55\n  11/02/10 rent   -950.00   |  0.00\n' \
+    > "$root/tmp/book.txt"
+  chroot "$root" sh -c "cd /tmp && $program book.txt book.txt -v40 -b" | cmp - <(printf 'Balance is 2,440.55\r\n')
+  printf '          =1250.00\r\n  11/01/10 *paycheck   +2140.55        |  3390.55\r\n  11/02/10 rent   -950.00              |  2440.55\r\n' |
+    cmp "$root/tmp/book.txt" -
+  echo "$program, installed by apt: updated a ledger and printed its balance"
+}
+
 for channel in "${channels[@]}"; do
   case $channel in
     debian) debian ;;
@@ -297,6 +367,7 @@ for channel in "${channels[@]}"; do
     homebrew) homebrew ;;
     windows) windows ;;
     nix) nix ;;
+    channels) channels ;;
     *) echo "check-recipes: no channel $channel" >&2; exit 2 ;;
   esac
 done

@@ -8,7 +8,9 @@
 #   mivo-VERSION-win64.zip                                             Windows
 #   mivo-VERSION.vsix                                                  the VS Code extension
 #   mivo-VERSION.tar.gz                                                the source, for packagers
-#   SHA256SUMS
+#   SHA256SUMS, and SHA256SUMS.asc, its OpenPGP signature, when a key is given:
+#     MIVO_SIGNING_KEY=FINGERPRINT [GNUPGHOME=FOLDER] packaging/release.sh
+#   the key's keyring outside the tree, never in it (packaging/sign.sh).
 # The archives and the ZIP carry editors/ (the Vim, Emacs and VS Code packages' sources); the
 # Debian and RPM packages install the Vim and Neovim plugin and mivo.el where those editors
 # find them.
@@ -192,3 +194,8 @@ packaging/source-archive.sh "$dist" >/dev/null
 packaging/vscode.sh "$dist" >/dev/null
 
 (cd "$dist" && sha256sum -- * > SHA256SUMS && cat SHA256SUMS)
+if [ -n "${MIVO_SIGNING_KEY:-}" ]; then
+  packaging/sign.sh "$dist/SHA256SUMS"
+else
+  echo "release: SHA256SUMS is not signed (no MIVO_SIGNING_KEY)" >&2
+fi
