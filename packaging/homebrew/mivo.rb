@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "3ed1d16ad8c747b4ded47fbf2196e49d55e624b80ae5ea58d72a8f2d5dc3e207"
+  sha256 "9e639d0e3893d3979220b2124ea083531a714663aaf02fd6d02258207ed9019a"
   license "MIT"
 
   livecheck do

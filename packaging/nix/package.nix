@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-PtHRatjHR7Te1H+/IZbknVXmJLgK5epY1yqPLV3D4gc=";
+    hash = "sha256-nmOdDjiT05eSILISTqCDUxpxRmOq8C/W0CJYIH7ZAZo=";
   };
 
   nativeBuildInputs = [ cmake ];
