@@ -423,8 +423,12 @@ async function main() {
     const both = path.join(scratch, 'both.code-workspace');
     fs.writeFileSync(both, JSON.stringify({ folders: folders.map((folder) => ({ path: folder })),
                                             settings: { 'mivo.updateOnSave': false } }));
-    await page.goto(`http://127.0.0.1:${port}/?workspace=${encodeURIComponent(both)}`);
-    await page.waitForSelector('.explorer-folders-view', { timeout: 60000 });
+    // Leaving the window may ask whether to; the workspace's folders show once it has read them.
+    page.on('dialog', (dialog) => void dialog.accept());
+    await until('the workspace of two folders', async () => {
+      await page.goto(`http://127.0.0.1:${port}/?workspace=${encodeURIComponent(both)}`);
+      return page.waitForSelector('.explorer-folders-view', { timeout: 20000 }).then(() => true, () => false);
+    }, 90000, 0);
     await sleep(2000);
     for (const folder of folders) {
       const name = `${path.basename(folder)}.ledger`;
@@ -434,6 +438,13 @@ async function main() {
       await save();
       await until(`${name} saved`, async () =>
         fs.readFileSync(path.join(folder, name)).toString().includes('b -2.00'));
+      if (folder === folders[0]) {
+        // The saved file is judged with the folder's switches too: no false warning.
+        await until('the balance after the update on save', async () =>
+          (await statusBar()).includes('Balance is -1.00'));
+        assert.ok(!(await page.$eval('.monaco-workbench', (w) => w.textContent)).includes('without the update'),
+                  'a save with the folder\'s switches was said to be without the update');
+      }
     }
     const byFolder = folders.map((folder) =>
       fs.readFileSync(path.join(folder, `${path.basename(folder)}.ledger`)).toString());
