@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "9e639d0e3893d3979220b2124ea083531a714663aaf02fd6d02258207ed9019a"
+  sha256 "76cf9164daf9e0d87735f19a5ddc0c9fb11925fd582137cfae8d4072449b9ffd"
   license "MIT"
 
   livecheck do

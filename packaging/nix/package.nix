@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-nmOdDjiT05eSILISTqCDUxpxRmOq8C/W0CJYIH7ZAZo=";
+    hash = "sha256-ds+RZNr54Nh3NfGaXdwMn7EZJf1YITfPro1AckSbn/0=";
   };
 
   nativeBuildInputs = [ cmake ];
