@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "ledger/amount.h"
 #include "ledger/ledger_state.h"
@@ -36,8 +37,24 @@ inline bool apply_entry_amount(int64_t& balance, const char* entry, const char* 
 
 // Applies the line [text, end), whose marks are given, to the running balance: a line holding
 // "=" resets it, a "+" or "-" marker adds or subtracts its amount. Returns true when the line
-// is summed and so gets a balance column. An amount or a sum beyond 64-bit cents ends the
-// process, naming the state's line number.
+// is summed and so gets a balance column. An amount or a sum beyond 64-bit cents calls
+// `out_of_range`; the balance is then of no use.
+template <typename OutOfRange>
+inline bool apply_entry_with(int64_t& balance, const RunSettings& settings, const EntryMarks& marks,
+                             const char* text, const char* end, OutOfRange out_of_range) {
+  if (marks.reset != nullptr) {
+    Amount amount = read_entry_amount(marks.reset, end);
+    if (!amount.in_range) out_of_range();
+    balance = amount.cents;
+    return false;
+  }
+  if (settings.starred_only && memchr(text, '*', static_cast<size_t>(end - text)) == nullptr)
+    return false;
+  return apply_entry_amount(balance, marks.plus != nullptr ? marks.plus : marks.minus, end,
+                            read_entry_amount, out_of_range);
+}
+
+// apply_entry_with for the state's line: out of range ends the process, naming the line.
 bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks,
                  const char* text, const char* end);
 

@@ -1,0 +1,78 @@
+#include "ledger/ledger_text.h"
+
+#include <cstring>
+
+#include "ledger/amount.h"
+#include "ledger/block_scan.h"
+#include "ledger/chars.h"
+#include "ledger/entry.h"
+#include "ledger/line_pass.h"
+
+// Whether the bytes hold anything but carriage returns, line feeds and Ctrl-Z: what a DOS
+// file may carry after its end-of-file mark.
+static bool holds_text(std::string_view bytes) {
+  for (char c : bytes)
+    if (c != '\r' && c != '\n' && c != ctrl_z) return true;
+  return false;
+}
+
+TextPass pass_text(std::string_view text, const RunSettings& settings) {
+  TextPass pass;
+  size_t ctrl_z_at = text.find(ctrl_z);
+  std::string_view read = text.substr(0, ctrl_z_at);
+  // Each line is copied, without its carriage returns, where the scan may look past its end.
+  std::string line_bytes;
+  int64_t balance = 0;
+  size_t from = 0;
+  while (from < read.size()) {
+    size_t lf = read.find('\n', from);
+    size_t next = lf == std::string_view::npos ? read.size() : lf + 1;
+    line_bytes.clear();
+    for (size_t i = from; i < next; ++i)
+      if (read[i] != '\r') line_bytes.push_back(read[i]);
+    size_t size = line_bytes.size();
+    line_bytes.append(scan_slack, '\0');
+    from = next;
+    if (size == 0) continue;  // only carriage returns: nothing of the line is left
+    Line line{line_bytes.data(), size};
+    LineScan scan;
+    scan_line(line, line.text + line.size, scan);
+    bool out_of_range = false;
+    bool summed = apply_entry_with(balance, settings, scan.marks, line.text,
+                                   line.text + line.size, [&] { out_of_range = true; });
+    if (out_of_range) {
+      pass.refusal = TextRefusal::out_of_range;
+      pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + 1;
+      return pass;
+    }
+    PassedLine passed;
+    passed.written.assign(line.text, line.size);
+    if (summed) {
+      size_t bar = static_cast<size_t>(settings.sum_position);
+      passed.written.append(line.size + 1 < bar ? bar - line.size : 1, ' ');
+      char column[figure_text_max];
+      passed.written.append(column, static_cast<size_t>(write_balance_column(column, balance) - column));
+    }
+    passed.summed = summed;
+    passed.balance = balance;
+    pass.lines.push_back(std::move(passed));
+  }
+  pass.balance = balance;
+  if (ctrl_z_at != std::string_view::npos && holds_text(text.substr(ctrl_z_at + 1))) {
+    pass.refusal = TextRefusal::text_after_ctrl_z;
+    // The Ctrl-Z's own line: the one it ends, or the next when a line feed came just before.
+    size_t last = read.find_last_not_of('\r');
+    bool in_line = last != std::string_view::npos && read[last] != '\n';
+    pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + (in_line ? 0 : 1);
+  }
+  return pass;
+}
+
+std::string written_text(const TextPass& pass) {
+  std::string text;
+  for (const PassedLine& line : pass.lines) {
+    text += line.written;
+    text += "\r\n";
+  }
+  return text;
+}

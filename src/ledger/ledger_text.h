@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/run_settings.h"
+
+// A ledger held in memory, as an editor holds it, passed over line by line as mivo passes over
+// its file: carriage returns dropped, reading stopped at a Ctrl-Z, each old balance column
+// stripped, each entry summed. What mivo would write is kept line by line, so that a caller can
+// tell which lines an update changes. Nothing is written anywhere and nothing ends the process.
+
+// Why an update of the text would be refused, as mivo refuses it.
+enum class TextRefusal {
+  none,
+  out_of_range,       // an amount, or the running balance, beyond 64-bit cents
+  text_after_ctrl_z,  // reading stops at a Ctrl-Z: an update in place would lose what follows
+};
+
+// One line of the text as read, counted from 0.
+struct PassedLine {
+  std::string written;  // what mivo writes for the line, without its line end
+  bool summed = false;  // whether the line got a balance column
+  int64_t balance = 0;  // the running balance after the line, in cents
+};
+
+struct TextPass {
+  std::vector<PassedLine> lines;  // every line read; on a refusal, those before it
+  int64_t balance = 0;            // the final balance, in cents
+  TextRefusal refusal = TextRefusal::none;
+  int64_t refusal_line = 0;       // the line refused, counted from 1
+};
+
+// Passes over `text` with the switches of `settings` (its paths are not used).
+TextPass pass_text(std::string_view text, const RunSettings& settings);
+
+// The bytes mivo writes for a pass without a refusal: every line with CR LF.
+std::string written_text(const TextPass& pass);

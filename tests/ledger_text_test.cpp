@@ -1,0 +1,77 @@
+// The pass over a ledger held in memory writes what the pass over a file writes, byte for
+// byte, and refuses what an update in place would refuse, at the same line.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ledger/ledger_text.h"
+#include "support.h"
+
+namespace {
+
+RunSettings with(bool starred, int32_t sum_position) {
+  RunSettings settings;
+  settings.starred_only = starred;
+  settings.sum_position = sum_position;
+  return settings;
+}
+
+TEST(LedgerText, WritesWhatTheFilePassWrites) {
+  const std::string ledgers[] = {
+      "",
+      "a note\n",
+      "          =0\n  11/20/10 *{0}paper at staples                -32.58    |   -32.58\n",
+      "no end +1.00",
+      "crlf +1.00\r\nbar|in a word +2.00\r\nx -3.00   |  old\r\n",
+      "cr in the mid\rdle +1.00\n\r\n\r",
+      "=5.00 and +1.00\n -2.00 first\n+3.00 no space\n *starred +4.00\n",
+      "stops here +1.00\n\x1a\r\n\x1a",
+      "in its line +1.00\x1a",
+      std::string("nul\0byte +1.00\n", 15),
+      std::string(5000, 'x') + " +1.00\n" + std::string(70, ' ') + "-0.50\n",
+      make_ledger(200000, 3),
+      make_ledger(3000, 11) + "last without an end -1.00",
+  };
+  for (const std::string& ledger : ledgers)
+    for (RunSettings settings : {with(false, 79), with(true, 79), with(false, 15), with(false, 9999)}) {
+      TextPass pass = pass_text(ledger, settings);
+      PassResult file = run_pass(ledger, settings);
+      ASSERT_EQ(pass.refusal, TextRefusal::none) << ledger.substr(0, 60);
+      EXPECT_TRUE(same_text(written_text(pass), file.output)) << ledger.substr(0, 60);
+      EXPECT_EQ(pass.balance, file.balance) << ledger.substr(0, 60);
+    }
+}
+
+TEST(LedgerText, KeepsEachLinesBalance) {
+  TextPass pass = pass_text("=10.00\nnote\npay -2.50\n *b +1.00 |  9.99\n", with(false, 20));
+  ASSERT_EQ(pass.lines.size(), 4u);
+  EXPECT_FALSE(pass.lines[0].summed);
+  EXPECT_EQ(pass.lines[1].balance, 1000);
+  EXPECT_TRUE(pass.lines[2].summed);
+  EXPECT_EQ(pass.lines[2].balance, 750);
+  EXPECT_EQ(pass.lines[3].written, " *b +1.00           |     8.50");
+}
+
+TEST(LedgerText, RefusesAsAnUpdateInPlace) {
+  struct Case {
+    const char* text;
+    TextRefusal refusal;
+    int64_t line;
+  } cases[] = {
+      {"ok -1.00\ntoo much +99999999999999999999.00\n", TextRefusal::out_of_range, 2},
+      {"=92233720368547758.07\nover +0.01\n", TextRefusal::out_of_range, 2},
+      {"=999999999999999999999.00\n", TextRefusal::out_of_range, 1},
+      {"a -1.00\r\n\x1a" "7", TextRefusal::text_after_ctrl_z, 2},
+      {"a -1.00\nb\x1a more", TextRefusal::text_after_ctrl_z, 2},
+      {"a -1.00\n\r\x1a\nlost +1.00\n", TextRefusal::text_after_ctrl_z, 2},
+      {"\x1a text", TextRefusal::text_after_ctrl_z, 1},
+  };
+  for (const Case& c : cases) {
+    TextPass pass = pass_text(c.text, RunSettings());
+    EXPECT_EQ(pass.refusal, c.refusal) << c.text;
+    EXPECT_EQ(pass.refusal_line, c.line) << c.text;
+  }
+}
+
+}  // namespace
