@@ -34,7 +34,8 @@ TEST(LedgerText, WritesWhatTheFilePassWrites) {
       make_ledger(3000, 11) + "last without an end -1.00",
   };
   for (const std::string& ledger : ledgers)
-    for (RunSettings settings : {with(false, 79), with(true, 79), with(false, 15), with(false, 9999)}) {
+    for (RunSettings settings :
+         {with(false, 79), with(true, 79), with(false, 15), with(false, 9999)}) {
       TextPass pass = pass_text(ledger, settings);
       PassResult file = run_pass(ledger, settings);
       ASSERT_EQ(pass.refusal, TextRefusal::none) << ledger.substr(0, 60);
@@ -62,7 +63,9 @@ TEST(LedgerText, RefusesAsAnUpdateInPlace) {
       {"ok -1.00\ntoo much +99999999999999999999.00\n", TextRefusal::out_of_range, 2},
       {"=92233720368547758.07\nover +0.01\n", TextRefusal::out_of_range, 2},
       {"=999999999999999999999.00\n", TextRefusal::out_of_range, 1},
-      {"a -1.00\r\n\x1a" "7", TextRefusal::text_after_ctrl_z, 2},
+      {"a -1.00\r\n\x1a"
+       "7",
+       TextRefusal::text_after_ctrl_z, 2},
       {"a -1.00\nb\x1a more", TextRefusal::text_after_ctrl_z, 2},
       {"a -1.00\n\r\x1a\nlost +1.00\n", TextRefusal::text_after_ctrl_z, 2},
       {"\x1a text", TextRefusal::text_after_ctrl_z, 1},

@@ -38,8 +38,8 @@ TextPass pass_text(std::string_view text, const RunSettings& settings) {
     LineScan scan;
     scan_line(line, line.text + line.size, scan);
     bool out_of_range = false;
-    bool summed = apply_entry_with(balance, settings, scan.marks, line.text,
-                                   line.text + line.size, [&] { out_of_range = true; });
+    bool summed = apply_entry_with(balance, settings, scan.marks, line.text, line.text + line.size,
+                                   [&] { out_of_range = true; });
     if (out_of_range) {
       pass.refusal = TextRefusal::out_of_range;
       pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + 1;
@@ -51,7 +51,8 @@ TextPass pass_text(std::string_view text, const RunSettings& settings) {
       size_t bar = static_cast<size_t>(settings.sum_position);
       passed.written.append(line.size + 1 < bar ? bar - line.size : 1, ' ');
       char column[figure_text_max];
-      passed.written.append(column, static_cast<size_t>(write_balance_column(column, balance) - column));
+      passed.written.append(column,
+                            static_cast<size_t>(write_balance_column(column, balance) - column));
     }
     passed.summed = summed;
     passed.balance = balance;

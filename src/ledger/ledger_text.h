@@ -31,7 +31,7 @@ struct TextPass {
   std::vector<PassedLine> lines;  // every line read; on a refusal, those before it
   int64_t balance = 0;            // the final balance, in cents
   TextRefusal refusal = TextRefusal::none;
-  int64_t refusal_line = 0;       // the line refused, counted from 1
+  int64_t refusal_line = 0;  // the line refused, counted from 1
 };
 
 // Passes over `text` with the switches of `settings` (its paths are not used).

@@ -1,0 +1,327 @@
+#include "lsp/server.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <string_view>
+
+#include "ledger/ledger_text.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+// JSON-RPC's and the protocol's error codes.
+constexpr int parse_error_code = -32700;
+constexpr int invalid_request = -32600;
+constexpr int method_not_found = -32601;
+constexpr int invalid_params = -32602;
+constexpr int server_not_initialized = -32002;
+
+json response(const json& id, json result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json error_response(const json& id, int code, const std::string& message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+json notification(const char* method, json params) {
+  return {{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
+}
+
+json show_message(int type, const std::string& message) {
+  return notification("window/showMessage", {{"type", type}, {"message", "mivo: " + message}});
+}
+
+// A line of the document as the client counts lines (LF, CR LF or CR ends one), without its
+// line end.
+struct DocumentLine {
+  std::string_view text;
+  bool lone_cr_end = false;  // ended by a carriage return alone
+};
+
+std::vector<DocumentLine> document_lines(std::string_view text) {
+  std::vector<DocumentLine> lines;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      lines.push_back({text.substr(start, i - start)});
+      start = i + 1;
+    } else if (text[i] == '\r') {
+      bool crlf = i + 1 < text.size() && text[i + 1] == '\n';
+      lines.push_back({text.substr(start, i - start), !crlf});
+      if (crlf) ++i;
+      start = i + 1;
+    }
+  }
+  lines.push_back({text.substr(start)});
+  return lines;
+}
+
+// The length of UTF-8 text in the units positions count.
+size_t position_units(std::string_view text, bool utf8) {
+  if (utf8) return text.size();
+  size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // beyond 16 bits: a surrogate pair
+  }
+  return units;
+}
+
+json range(size_t line, size_t start, size_t end_line, size_t end) {
+  return {{"start", {{"line", line}, {"character", start}}},
+          {"end", {{"line", end_line}, {"character", end}}}};
+}
+
+std::string line_number_text(int64_t line) {
+  char number[24];
+  snprintf(number, sizeof number, "%" PRId64, line);
+  return number;
+}
+
+// What mivo says of a refused update, for the line it names.
+std::string refusal_message(const TextPass& pass) {
+  std::string line = line_number_text(pass.refusal_line);
+  if (pass.refusal == TextRefusal::out_of_range) return "amount out of range on line " + line + ".";
+  return "the ledger has text after a Ctrl-Z on line " + line +
+         "; mivo reads no further. Remove the Ctrl-Z and update again.";
+}
+
+json diagnostics_for(const LedgerServer& server, const std::string& uri) {
+  const std::string& text = server.documents.at(uri);
+  TextPass pass = pass_text(text, server.settings);
+  std::vector<DocumentLine> lines = document_lines(text);
+  json found = json::array();
+  auto whole_line = [&](size_t index) {
+    size_t units =
+        index < lines.size() ? position_units(lines[index].text, server.utf8_positions) : 0;
+    return range(index, 0, index, units);
+  };
+  if (pass.refusal != TextRefusal::none) {
+    found.push_back({{"range", whole_line(static_cast<size_t>(pass.refusal_line - 1))},
+                     {"severity", 1},
+                     {"source", "mivo"},
+                     {"message", refusal_message(pass)}});
+  }
+  // A balance column that no longer holds the running balance: an update would change it.
+  for (size_t i = 0; i < pass.lines.size() && i < lines.size(); ++i) {
+    std::string_view shown = lines[i].text;
+    if (pass.lines[i].summed && shown.find('|') != std::string_view::npos &&
+        shown != pass.lines[i].written)
+      found.push_back(
+          {{"range", whole_line(i)},
+           {"severity", 4},
+           {"source", "mivo"},
+           {"message", "the balance column is not the running balance: update the ledger"}});
+  }
+  return notification("textDocument/publishDiagnostics", {{"uri", uri}, {"diagnostics", found}});
+}
+
+// The update as the fewest edits: each line whose text changes is replaced, its line end kept.
+json formatting(LedgerServer& server, const json& id, const std::string& uri,
+                std::vector<json>& out) {
+  const std::string& text = server.documents.at(uri);
+  std::vector<DocumentLine> lines = document_lines(text);
+  for (const DocumentLine& line : lines)
+    if (line.lone_cr_end) {
+      out.push_back(show_message(1,
+                                 "a line of this ledger ends in a carriage return alone, which "
+                                 "mivo does not read as a line end; nothing was changed."));
+      return response(id, json::array());
+    }
+  TextPass pass = pass_text(text, server.settings);
+  if (pass.refusal != TextRefusal::none) {
+    out.push_back(show_message(1, refusal_message(pass) + " Nothing was changed."));
+    return response(id, json::array());
+  }
+  json edits = json::array();
+  const bool utf8 = server.utf8_positions;
+  for (size_t i = 0; i < pass.lines.size() && i < lines.size(); ++i) {
+    if (lines[i].text == pass.lines[i].written) continue;
+    edits.push_back({{"range", range(i, 0, i, position_units(lines[i].text, utf8))},
+                     {"newText", pass.lines[i].written}});
+  }
+  // What follows a Ctrl-Z (line ends and more Ctrl-Z) is not read, and not written.
+  size_t ctrl_z = text.find('\x1a');
+  if (ctrl_z != std::string::npos) {
+    size_t line = 0, line_start = 0;
+    for (size_t i = 0; i < ctrl_z; ++i)
+      if (text[i] == '\n') line_start = i + 1, ++line;
+    size_t last = lines.size() - 1;
+    edits.push_back(
+        {{"range", range(line,
+                         position_units(
+                             std::string_view(text).substr(line_start, ctrl_z - line_start), utf8),
+                         last, position_units(lines[last].text, utf8))},
+         {"newText", ""}});
+  }
+  return response(id, edits);
+}
+
+// The switches a client's settings give: `switches`, a list such as ["-*", "-v62"], as the
+// program takes them.
+void take_settings(LedgerServer& server, const json& settings, std::vector<json>& out) {
+  const json* switches = nullptr;
+  if (settings.is_object() && settings.contains("mivo") && settings["mivo"].is_object() &&
+      settings["mivo"].contains("switches"))
+    switches = &settings["mivo"]["switches"];
+  else if (settings.is_object() && settings.contains("switches"))
+    switches = &settings["switches"];
+  if (switches == nullptr) return;
+  RunSettings taken;
+  if (switches->is_array()) {
+    for (const json& item : *switches) {
+      std::string text = item.is_string() ? item.get<std::string>() : item.dump();
+      if (text == "-*") {
+        taken.starred_only = true;
+        continue;
+      }
+      if (text.size() > 2 && text.compare(0, 2, "-v") == 0 &&
+          text.find_first_not_of("0123456789", 2) == std::string::npos && text.size() <= 7) {
+        long column = std::stol(text.substr(2));
+        if (column >= 16 && column <= 10000) {
+          taken.sum_position = static_cast<int32_t>(column - 1);
+          continue;
+        }
+      }
+      out.push_back(show_message(2, "the switch " + text +
+                                        " is not one the language server takes "
+                                        "(-* and -vN, N from 16 to 10000); it is left out."));
+    }
+  }
+  server.settings = taken;
+}
+
+const std::string* text_document_uri(const json& params) {
+  if (!params.is_object() || !params.contains("textDocument")) return nullptr;
+  const json& document = params["textDocument"];
+  if (!document.is_object() || !document.contains("uri") || !document["uri"].is_string())
+    return nullptr;
+  return document["uri"].get_ptr<const std::string*>();
+}
+
+json capabilities(bool utf8) {
+  return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
+          {"textDocumentSync", {{"openClose", true}, {"change", 1}}},
+          {"documentFormattingProvider", true}};
+}
+
+}  // namespace
+
+json parse_error(const std::string& why) {
+  return error_response(nullptr, parse_error_code, why);
+}
+
+std::vector<json> handle_message(LedgerServer& server, const json& message) {
+  std::vector<json> out;
+  if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) {
+    // A response of the client's, or nothing a server answers.
+    if (message.is_object() && (message.contains("result") || message.contains("error")))
+      return out;
+    out.push_back(error_response(
+        message.is_object() && message.contains("id") ? message["id"] : json(nullptr),
+        invalid_request, "a message that is neither a request nor a notification"));
+    return out;
+  }
+  const std::string& method = message["method"].get_ref<const std::string&>();
+  const bool request = message.contains("id");
+  const json id = request ? message["id"] : json(nullptr);
+  const json params = message.contains("params") ? message["params"] : json::object();
+
+  if (method == "exit") {
+    server.exited = true;
+    server.exit_status = server.shutting_down ? 0 : 1;
+    return out;
+  }
+  if (method == "initialize") {
+    if (!request) return out;
+    if (server.initialized) {
+      out.push_back(error_response(id, invalid_request, "the server is initialized already"));
+      return out;
+    }
+    bool utf8 = false;
+    if (params.is_object() && params.contains("capabilities")) {
+      const json& general = params["capabilities"].value("general", json::object());
+      if (general.is_object() && general.contains("positionEncodings") &&
+          general["positionEncodings"].is_array())
+        for (const json& encoding : general["positionEncodings"])
+          if (encoding == "utf-8") utf8 = true;
+    }
+    server.utf8_positions = utf8;
+    server.initialized = true;
+    if (params.is_object() && params.contains("initializationOptions"))
+      take_settings(server, params["initializationOptions"], out);
+    out.insert(out.begin(), response(id, {{"capabilities", capabilities(utf8)},
+                                          {"serverInfo", {{"name", "mivo-lsp"}}}}));
+    return out;
+  }
+  if (!server.initialized) {
+    if (request)
+      out.push_back(error_response(id, server_not_initialized, "the server is not initialized"));
+    return out;
+  }
+  if (method == "shutdown") {
+    server.shutting_down = true;
+    out.push_back(response(id, nullptr));
+    return out;
+  }
+  if (server.shutting_down) {
+    if (request) out.push_back(error_response(id, invalid_request, "the server is shutting down"));
+    return out;
+  }
+  if (method == "initialized" || method == "$/cancelRequest" || method == "$/setTrace") return out;
+  if (method == "workspace/didChangeConfiguration") {
+    if (params.is_object() && params.contains("settings"))
+      take_settings(server, params["settings"], out);
+    for (const auto& [uri, text] : server.documents) out.push_back(diagnostics_for(server, uri));
+    return out;
+  }
+
+  const std::string* uri = text_document_uri(params);
+  if (method == "textDocument/didOpen" || method == "textDocument/didChange") {
+    if (uri == nullptr) return out;
+    std::string text;
+    if (method == "textDocument/didOpen") {
+      const json& document = params["textDocument"];
+      if (!document.contains("text") || !document["text"].is_string()) return out;
+      text = document["text"].get<std::string>();
+    } else {
+      // Whole-text changes only: the server asks for them.
+      if (!params.contains("contentChanges") || !params["contentChanges"].is_array() ||
+          params["contentChanges"].empty())
+        return out;
+      const json& last = params["contentChanges"].back();
+      if (!last.is_object() || !last.contains("text") || !last["text"].is_string() ||
+          last.contains("range"))
+        return out;
+      if (server.documents.find(*uri) == server.documents.end()) return out;
+      text = last["text"].get<std::string>();
+    }
+    server.documents[*uri] = std::move(text);
+    out.push_back(diagnostics_for(server, *uri));
+    return out;
+  }
+  if (method == "textDocument/didClose") {
+    if (uri != nullptr && server.documents.erase(*uri) > 0)
+      out.push_back(notification("textDocument/publishDiagnostics",
+                                 {{"uri", *uri}, {"diagnostics", json::array()}}));
+    return out;
+  }
+  if (method == "textDocument/formatting") {
+    if (!request) return out;
+    if (uri == nullptr) {
+      out.push_back(error_response(id, invalid_params, "no textDocument.uri"));
+      return out;
+    }
+    if (server.documents.find(*uri) == server.documents.end()) {
+      out.push_back(error_response(id, invalid_params, "the document is not open: " + *uri));
+      return out;
+    }
+    json answer = formatting(server, id, *uri, out);
+    out.insert(out.begin(), std::move(answer));
+    return out;
+  }
+  if (request) out.push_back(error_response(id, method_not_found, "no method " + method));
+  return out;
+}

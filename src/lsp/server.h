@@ -1,0 +1,28 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ledger/run_settings.h"
+
+// mivo's language server: the ledgers a client has open, kept as their text, and the answers
+// to the client's messages, made from the ledger pass over that text. It writes no file.
+struct LedgerServer {
+  std::map<std::string, std::string> documents;  // each open ledger's text, by its URI
+  RunSettings settings;                          // the switches the client's settings give
+  bool utf8_positions = false;                   // else positions count UTF-16 code units
+  bool initialized = false;
+  bool shutting_down = false;
+  bool exited = false;
+  int exit_status = 0;
+};
+
+// Answers one message (a request, a notification or a response of the client's): returns the
+// messages to send, in order (responses and notifications such as diagnostics).
+std::vector<nlohmann::json> handle_message(LedgerServer& server, const nlohmann::json& message);
+
+// The error response to a body that is not JSON, or to a malformed header part.
+nlohmann::json parse_error(const std::string& why);

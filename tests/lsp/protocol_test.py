@@ -1,0 +1,214 @@
+#!/usr/bin/env python3
+"""mivo-lsp over pipes, as a client talks to it: every request it answers, and the messages that
+must never break it. The formatting is compared with what mivo itself writes.
+
+    protocol_test.py MIVO_LSP MIVO
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SERVER, MIVO = sys.argv[1], sys.argv[2]
+
+LEDGER = ("          =0\n"
+          "  11/20/10 *{0}paper at staples                -32.58    |   -32.58\n"
+          "  11/20/10 *{0}tech mags @ b&n                 -27.94    |   9.99\n"
+          "pay day +100.00\n"
+          "a note\n")
+
+
+def mivo_writes(text, *switches):
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "l.txt")
+        with open(path, "wb") as f:
+            f.write(text.encode())
+        subprocess.run([MIVO, *switches, "l.txt", "l.txt"], cwd=folder, check=True)
+        with open(path, "rb") as f:
+            return f.read().decode()
+
+
+def apply_edits(text, edits, utf8=False):
+    """The text with the edits made, as a client makes them (positions in UTF-16 or UTF-8)."""
+    lines = text.split("\n")
+    def offset(position):
+        line = lines[position["line"]]
+        units = line.encode("utf-8" if utf8 else "utf-16-le")
+        width = 1 if utf8 else 2
+        prefix = units[: position["character"] * width].decode("utf-8" if utf8 else "utf-16-le")
+        return sum(len(l) + 1 for l in lines[: position["line"]]) + len(prefix)
+    for edit in sorted(edits, key=lambda e: (e["range"]["start"]["line"], e["range"]["start"]["character"]), reverse=True):
+        start, end = offset(edit["range"]["start"]), offset(edit["range"]["end"])
+        text = text[:start] + edit["newText"] + text[end:]
+    return text
+
+
+class Client:
+    def __init__(self):
+        self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.next_id = 0
+        self.pending = []
+
+    def send_raw(self, data):
+        self.server.stdin.write(data)
+        self.server.stdin.flush()
+
+    def send(self, message):
+        body = json.dumps(message).encode()
+        self.send_raw(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    def read(self):
+        length = None
+        while True:
+            line = self.server.stdout.readline()
+            if not line:
+                raise EOFError("the server closed its output")
+            if line == b"\r\n":
+                break
+            name, _, value = line.decode().partition(":")
+            if name.lower() == "content-length":
+                length = int(value)
+        return json.loads(self.server.stdout.read(length))
+
+    def request(self, method, params=None):
+        self.next_id += 1
+        self.send({"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params or {}})
+        while True:
+            message = self.read()
+            if message.get("id") == self.next_id and "method" not in message:
+                return message
+            self.pending.append(message)
+
+    def notify(self, method, params=None):
+        self.send({"jsonrpc": "2.0", "method": method, "params": params or {}})
+
+    def notification(self, method):
+        """The next notification of `method`, whether it came already or comes now."""
+        for i, message in enumerate(self.pending):
+            if message.get("method") == method:
+                return self.pending.pop(i)
+        while True:
+            message = self.read()
+            if message.get("method") == method:
+                return message
+            self.pending.append(message)
+
+    def start(self, capabilities=None, options=None):
+        params = {"processId": None, "rootUri": None, "capabilities": capabilities or {}}
+        if options is not None:
+            params["initializationOptions"] = options
+        answer = self.request("initialize", params)
+        self.notify("initialized")
+        return answer
+
+    def open(self, uri, text):
+        self.notify("textDocument/didOpen", {"textDocument": {"uri": uri, "languageId": "mivo", "version": 1, "text": text}})
+        return self.notification("textDocument/publishDiagnostics")["params"]
+
+    def format(self, uri):
+        return self.request("textDocument/formatting", {"textDocument": {"uri": uri}, "options": {"tabSize": 8, "insertSpaces": True}})
+
+    def stop(self):
+        self.request("shutdown")
+        self.notify("exit")
+        return self.server.wait(timeout=10)
+
+
+class Protocol(unittest.TestCase):
+    def setUp(self):
+        self.client = Client()
+
+    def tearDown(self):
+        server = self.client.server
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+        for stream in (server.stdin, server.stdout):
+            if not stream.closed:
+                stream.close()
+
+    def test_formatting_is_what_mivo_writes_but_for_line_ends(self):
+        answer = self.client.start()
+        self.assertEqual(answer["result"]["capabilities"]["positionEncoding"], "utf-16")
+        for text, switches in [(LEDGER, []), ("caf\u00e9 \U0001F600 cr\u00e8me -3.50\nsal\u00e4r +1200.00\n", []),
+                               ("a +1.00\r\nb -2.00  |  x\r\n", []), ("a +1.00\n\x1a\n\x1a", []), (LEDGER + "no end *x -1.00", ["-*", "-v40"])]:
+            uri = f"file:///l{len(text)}.txt"
+            if switches:
+                self.client.notify("workspace/didChangeConfiguration", {"settings": {"mivo": {"switches": switches}}})
+            self.client.open(uri, text)
+            edits = self.client.format(uri)["result"]
+            expected = mivo_writes(text, *switches).replace("\r\n", "\n")
+            got = apply_edits(text.replace("\r\n", "\n"), edits)
+            self.assertEqual(got.rstrip("\n"), expected.rstrip("\n"), text)
+            # Only the lines that change are edited, each whole.
+            changed = [i for i, (a, b) in enumerate(zip(text.replace("\r\n", "\n").split("\n"), expected.split("\n"))) if a != b]
+            self.assertEqual([e["range"]["start"]["line"] for e in edits], changed)
+        self.assertEqual(self.client.stop(), 0)
+
+    def test_utf8_positions_when_the_client_offers_them(self):
+        answer = self.client.start({"general": {"positionEncodings": ["utf-8", "utf-16"]}})
+        self.assertEqual(answer["result"]["capabilities"]["positionEncoding"], "utf-8")
+        text = "\U0001F600 caf\u00e9 -1.00\n"
+        self.client.open("file:///u.txt", text)
+        edits = self.client.format("file:///u.txt")["result"]
+        self.assertEqual(edits[0]["range"]["end"]["character"], len(text.rstrip("\n").encode()))
+        self.assertEqual(apply_edits(text, edits, utf8=True).rstrip("\n"), mivo_writes(text).rstrip("\r\n"))
+
+    def test_refusals_give_no_edit_and_a_message_naming_the_line(self):
+        self.client.start()
+        for text, words in [("ok -1.00\ntoo much +99999999999999999999.00\n", "amount out of range on line 2."),
+                            ("a -1.00\nb\x1a more\n", "text after a Ctrl-Z on line 2"),
+                            ("a -1.00\rb -2.00\n", "carriage return alone")]:
+            uri = f"file:///r{len(text)}.txt"
+            diagnostics = self.client.open(uri, text)["diagnostics"]
+            answer = self.client.format(uri)
+            self.assertEqual(answer["result"], [])
+            self.assertIn(words, self.client.notification("window/showMessage")["params"]["message"])
+            if "line 2" in words:
+                self.assertEqual([(d["severity"], d["range"]["start"]["line"]) for d in diagnostics], [(1, 1)])
+                self.assertIn(words, diagnostics[0]["message"])
+
+    def test_diagnostics_follow_each_change(self):
+        self.client.start()
+        uri = "file:///d.txt"
+        self.assertEqual(self.client.open(uri, "a +1.00\n")["diagnostics"], [])
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2},
+                                                     "contentChanges": [{"text": "a +1.00   |   5.00\nb +9999999999999999999.00\n"}]})
+        found = self.client.notification("textDocument/publishDiagnostics")["params"]["diagnostics"]
+        self.assertEqual(sorted((d["severity"], d["range"]["start"]["line"]) for d in found), [(1, 1), (4, 0)])
+        self.client.notify("textDocument/didClose", {"textDocument": {"uri": uri}})
+        self.assertEqual(self.client.notification("textDocument/publishDiagnostics")["params"]["diagnostics"], [])
+
+    def test_errors_never_break_the_server(self):
+        client = self.client
+        self.assertEqual(client.request("textDocument/formatting", {})["error"]["code"], -32002)
+        client.start()
+        client.send_raw(b"Content-Length: 5\r\n\r\n{nope")
+        self.assertEqual(client.read()["error"]["code"], -32700)
+        client.send_raw(b"Content-Length: x\r\n\r\n")
+        self.assertEqual(client.read()["error"]["code"], -32700)
+        self.assertEqual(client.request("no/such/method")["error"]["code"], -32601)
+        self.assertEqual(client.format("file:///never-opened.txt")["error"]["code"], -32602)
+        self.assertEqual(client.request("initialize", {"capabilities": 7})["error"]["code"], -32600)
+        client.send({"jsonrpc": "2.0", "id": 99, "method": "textDocument/formatting", "params": {"textDocument": 5}})
+        self.assertEqual(client.read()["error"]["code"], -32602)
+        client.notify("textDocument/didOpen", {"textDocument": {"uri": 3}})
+        client.notify("textDocument/didChange", {"textDocument": {"uri": "file:///x"}, "contentChanges": "no"})
+        self.assertEqual(client.stop(), 0)
+
+    def test_a_vanished_client_ends_the_server(self):
+        self.client.start()
+        self.client.send_raw(b"Content-Length: 100\r\n\r\n{\"jsonrpc\"")
+        self.client.server.stdin.close()
+        self.assertEqual(self.client.server.wait(timeout=10), 1)
+
+    def test_exit_without_shutdown_is_status_1(self):
+        self.client.start()
+        self.client.notify("exit")
+        self.assertEqual(self.client.server.wait(timeout=10), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
