@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "ledger/amount.h"
 #include "ledger/ledger_text.h"
 
 using json = nlohmann::json;
@@ -88,6 +89,75 @@ std::string refusal_message(const TextPass& pass) {
          "; mivo reads no further. Remove the Ctrl-Z and update again.";
 }
 
+std::string_view trimmed(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// How a summed line's balance column stands: none, one showing the running balance (wherever
+// it stands), or one showing another figure.
+enum class Column { missing, right, stale };
+
+Column column_of(std::string_view shown, const PassedLine& line) {
+  size_t bar = shown.find('|');
+  if (bar == std::string_view::npos) return Column::missing;
+  std::string_view written = line.written;
+  std::string_view figure = trimmed(written.substr(written.rfind('|') + 1));
+  return trimmed(shown.substr(bar + 1)) == figure ? Column::right : Column::stale;
+}
+
+std::string figure(int64_t cents) {
+  char text[figure_text_max];
+  return std::string(text, format_figure(text, cents, 1));
+}
+
+// The hint at the end of each summed line in [first, last] that shows no running balance (it
+// has no balance column, or one with another figure): the column the update would write.
+json inlay_hints(const LedgerServer& server, const std::string& uri, size_t first, size_t last) {
+  const std::string& text = server.documents.at(uri);
+  TextPass pass = pass_text(text, server.settings);
+  std::vector<DocumentLine> lines = document_lines(text);
+  json hints = json::array();
+  for (size_t i = first; i <= last && i < pass.lines.size() && i < lines.size(); ++i) {
+    const PassedLine& line = pass.lines[i];
+    if (!line.summed || column_of(lines[i].text, line) == Column::right) continue;
+    size_t bar = line.written.rfind('|');
+    std::string column = line.written.substr(bar);
+    hints.push_back(
+        {{"position",
+          {{"line", i}, {"character", position_units(lines[i].text, server.utf8_positions)}}},
+         {"label", column},
+         {"paddingLeft", true},
+         {"tooltip", "the running balance after this line"}});
+  }
+  return hints;
+}
+
+// What a line is to the ledger: its amount as read, the balance after it, and the balance of
+// the starred (cleared) lines after it.
+json hover(const LedgerServer& server, const std::string& uri, size_t index) {
+  const std::string& text = server.documents.at(uri);
+  TextPass pass = pass_text(text, server.settings);
+  if (index >= pass.lines.size()) return nullptr;
+  RunSettings cleared_settings = server.settings;
+  cleared_settings.starred_only = true;
+  TextPass cleared = pass_text(text, cleared_settings);
+  int64_t before = index > 0 ? pass.lines[index - 1].balance : 0;
+  const PassedLine& line = pass.lines[index];
+  std::string words;
+  if (line.summed)
+    words =
+        "amount " + figure(line.balance - before) + "; balance after it " + figure(line.balance);
+  else if (line.written.find('=') != std::string::npos)
+    words = "sets the balance to " + figure(line.balance);
+  else
+    words = "no entry; balance " + figure(line.balance);
+  if (index < cleared.lines.size())
+    words += "; cleared (starred) balance " + figure(cleared.lines[index].balance);
+  return {{"contents", {{"kind", "plaintext"}, {"value", words}}}};
+}
+
 json diagnostics_for(const LedgerServer& server, const std::string& uri) {
   const std::string& text = server.documents.at(uri);
   TextPass pass = pass_text(text, server.settings);
@@ -104,11 +174,9 @@ json diagnostics_for(const LedgerServer& server, const std::string& uri) {
                      {"source", "mivo"},
                      {"message", refusal_message(pass)}});
   }
-  // A balance column that no longer holds the running balance: an update would change it.
+  // A balance column that no longer shows the running balance: an update would change it.
   for (size_t i = 0; i < pass.lines.size() && i < lines.size(); ++i) {
-    std::string_view shown = lines[i].text;
-    if (pass.lines[i].summed && shown.find('|') != std::string_view::npos &&
-        shown != pass.lines[i].written)
+    if (pass.lines[i].summed && column_of(lines[i].text, pass.lines[i]) == Column::stale)
       found.push_back(
           {{"range", whole_line(i)},
            {"severity", 4},
@@ -204,7 +272,9 @@ const std::string* text_document_uri(const json& params) {
 json capabilities(bool utf8) {
   return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
           {"textDocumentSync", {{"openClose", true}, {"change", 1}}},
-          {"documentFormattingProvider", true}};
+          {"documentFormattingProvider", true},
+          {"inlayHintProvider", true},
+          {"hoverProvider", true}};
 }
 
 }  // namespace
@@ -320,6 +390,23 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
     }
     json answer = formatting(server, id, *uri, out);
     out.insert(out.begin(), std::move(answer));
+    return out;
+  }
+  if (method == "textDocument/inlayHint" || method == "textDocument/hover") {
+    if (!request) return out;
+    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
+      out.push_back(error_response(id, invalid_params, "the document is not open"));
+      return out;
+    }
+    if (method == "textDocument/hover") {
+      size_t line = params.at("position").at("line").get<size_t>();
+      out.push_back(response(id, hover(server, *uri, line)));
+    } else {
+      const json& range = params.at("range");
+      size_t first = range.at("start").at("line").get<size_t>();
+      size_t last = range.at("end").at("line").get<size_t>();
+      out.push_back(response(id, inlay_hints(server, *uri, first, last)));
+    }
     return out;
   }
   if (request) out.push_back(error_response(id, method_not_found, "no method " + method));

@@ -181,6 +181,30 @@ class Protocol(unittest.TestCase):
         self.client.notify("textDocument/didClose", {"textDocument": {"uri": uri}})
         self.assertEqual(self.client.notification("textDocument/publishDiagnostics")["params"]["diagnostics"], [])
 
+    def test_hover_and_inlay_hints_give_each_lines_balances(self):
+        self.client.start()
+        uri = "file:///h.txt"
+        text = "=100.00\n  11/01 *paycheck +2140.55\n  11/02 rent -950.00   |  0.00\nnote\n  11/03 x -0.50   |  1290.05\n"
+        self.client.open(uri, text)
+        def hover(line):
+            return self.client.request("textDocument/hover", {"textDocument": {"uri": uri},
+                                                              "position": {"line": line, "character": 0}})["result"]
+        self.assertEqual(hover(0)["contents"]["value"], "sets the balance to 100.00; cleared (starred) balance 100.00")
+        self.assertEqual(hover(1)["contents"]["value"],
+                         "amount 2140.55; balance after it 2240.55; cleared (starred) balance 2240.55")
+        self.assertEqual(hover(2)["contents"]["value"],
+                         "amount -950.00; balance after it 1290.55; cleared (starred) balance 2240.55")
+        self.assertEqual(hover(3)["contents"]["value"], "no entry; balance 1290.55; cleared (starred) balance 2240.55")
+        self.assertIsNone(hover(9))
+        hints = self.client.request("textDocument/inlayHint", {"textDocument": {"uri": uri},
+                                    "range": {"start": {"line": 0, "character": 0}, "end": {"line": 5, "character": 0}}})["result"]
+        # The line without a column and the one whose figure is stale; not the one whose figure is
+        # right, though it stands elsewhere.
+        written = mivo_writes(text).split("\r\n")
+        self.assertEqual([(h["position"]["line"], h["label"]) for h in hints],
+                         [(1, written[1][written[1].index("|"):]), (2, written[2][written[2].index("|"):])])
+        self.assertEqual(hints[0]["position"]["character"], len(text.split("\n")[1]))
+
     def test_errors_never_break_the_server(self):
         client = self.client
         self.assertEqual(client.request("textDocument/formatting", {})["error"]["code"], -32002)
