@@ -1,5 +1,6 @@
 #include "ledger/ledger_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ledger/amount.h"
@@ -16,7 +17,7 @@ static bool holds_text(std::string_view bytes) {
   return false;
 }
 
-TextPass pass_text(std::string_view text, const RunSettings& settings) {
+TextPass pass_text(std::string_view text, const RunSettings& settings, bool keep_written) {
   TextPass pass;
   size_t ctrl_z_at = text.find(ctrl_z);
   std::string_view read = text.substr(0, ctrl_z_at);
@@ -27,9 +28,9 @@ TextPass pass_text(std::string_view text, const RunSettings& settings) {
   while (from < read.size()) {
     size_t lf = read.find('\n', from);
     size_t next = lf == std::string_view::npos ? read.size() : lf + 1;
-    line_bytes.clear();
-    for (size_t i = from; i < next; ++i)
-      if (read[i] != '\r') line_bytes.push_back(read[i]);
+    line_bytes.assign(read.data() + from, next - from);
+    if (line_bytes.find('\r') != std::string::npos)
+      line_bytes.erase(std::remove(line_bytes.begin(), line_bytes.end(), '\r'), line_bytes.end());
     size_t size = line_bytes.size();
     line_bytes.append(scan_slack, '\0');
     from = next;
@@ -46,8 +47,8 @@ TextPass pass_text(std::string_view text, const RunSettings& settings) {
       return pass;
     }
     PassedLine passed;
-    passed.written.assign(line.text, line.size);
-    if (summed) {
+    if (keep_written) passed.written.assign(line.text, line.size);
+    if (summed && keep_written) {
       size_t bar = static_cast<size_t>(settings.sum_position);
       passed.written.append(line.size + 1 < bar ? bar - line.size : 1, ' ');
       char column[figure_text_max];
@@ -76,4 +77,9 @@ std::string written_text(const TextPass& pass) {
     text += "\r\n";
   }
   return text;
+}
+
+std::string balance_column(int64_t balance) {
+  char column[figure_text_max];
+  return std::string(column, static_cast<size_t>(write_balance_column(column, balance) - column));
 }

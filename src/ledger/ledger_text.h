@@ -22,7 +22,7 @@ enum class TextRefusal {
 
 // One line of the text as read, counted from 0.
 struct PassedLine {
-  std::string written;  // what mivo writes for the line, without its line end
+  std::string written;  // what mivo writes for the line, without its line end (if kept)
   bool summed = false;  // whether the line got a balance column
   int64_t balance = 0;  // the running balance after the line, in cents
 };
@@ -34,8 +34,12 @@ struct TextPass {
   int64_t refusal_line = 0;  // the line refused, counted from 1
 };
 
-// Passes over `text` with the switches of `settings` (its paths are not used).
-TextPass pass_text(std::string_view text, const RunSettings& settings);
+// Passes over `text` with the switches of `settings` (its paths are not used). Without
+// `keep_written`, each line's `written` is left empty: the balances alone, sooner.
+TextPass pass_text(std::string_view text, const RunSettings& settings, bool keep_written = true);
+
+// The balance column mivo writes for a balance: the bar, then the figure.
+std::string balance_column(int64_t balance);
 
 // The bytes mivo writes for a pass without a refusal: every line with CR LF.
 std::string written_text(const TextPass& pass);

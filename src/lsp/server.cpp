@@ -44,6 +44,13 @@ struct DocumentLine {
 std::vector<DocumentLine> document_lines(std::string_view text) {
   std::vector<DocumentLine> lines;
   size_t start = 0;
+  if (text.find('\r') == std::string_view::npos) {
+    // Line feeds alone, found the quick way.
+    for (size_t lf; (lf = text.find('\n', start)) != std::string_view::npos; start = lf + 1)
+      lines.push_back({text.substr(start, lf - start)});
+    lines.push_back({text.substr(start)});
+    return lines;
+  }
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') {
       lines.push_back({text.substr(start, i - start)});
@@ -57,6 +64,38 @@ std::vector<DocumentLine> document_lines(std::string_view text) {
   }
   lines.push_back({text.substr(start)});
   return lines;
+}
+
+// The byte offset in `line` of a position's character, counted in the units positions count;
+// a character past the end of the line is its end.
+size_t byte_offset(std::string_view line, size_t character, bool utf8) {
+  if (utf8) return character < line.size() ? character : line.size();
+  size_t units = 0, i = 0;
+  while (i < line.size() && units < character) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    size_t size = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    units += size == 4 ? 2 : 1;
+    i += size;
+  }
+  return i < line.size() ? i : line.size();
+}
+
+// Makes one change of the client's, a range of the text and the text that replaces it; false
+// when the range is not in the text.
+bool apply_change(std::string& text, const json& range, const std::string& replacement, bool utf8) {
+  std::vector<DocumentLine> lines = document_lines(text);
+  auto offset = [&](const json& position, size_t& at) {
+    size_t line = position.at("line").get<size_t>();
+    if (line >= lines.size()) return false;
+    at = static_cast<size_t>(lines[line].text.data() - text.data()) +
+         byte_offset(lines[line].text, position.at("character").get<size_t>(), utf8);
+    return true;
+  };
+  size_t start = 0, end = 0;
+  if (!offset(range.at("start"), start) || !offset(range.at("end"), end) || end < start)
+    return false;
+  text.replace(start, end - start, replacement);
+  return true;
 }
 
 // The length of UTF-8 text in the units positions count.
@@ -102,9 +141,10 @@ enum class Column { missing, right, stale };
 Column column_of(std::string_view shown, const PassedLine& line) {
   size_t bar = shown.find('|');
   if (bar == std::string_view::npos) return Column::missing;
-  std::string_view written = line.written;
-  std::string_view figure = trimmed(written.substr(written.rfind('|') + 1));
-  return trimmed(shown.substr(bar + 1)) == figure ? Column::right : Column::stale;
+  std::string column = balance_column(line.balance);
+  return trimmed(shown.substr(bar + 1)) == trimmed(std::string_view(column).substr(1))
+             ? Column::right
+             : Column::stale;
 }
 
 std::string figure(int64_t cents) {
@@ -116,14 +156,13 @@ std::string figure(int64_t cents) {
 // has no balance column, or one with another figure): the column the update would write.
 json inlay_hints(const LedgerServer& server, const std::string& uri, size_t first, size_t last) {
   const std::string& text = server.documents.at(uri);
-  TextPass pass = pass_text(text, server.settings);
+  TextPass pass = pass_text(text, server.settings, false);
   std::vector<DocumentLine> lines = document_lines(text);
   json hints = json::array();
   for (size_t i = first; i <= last && i < pass.lines.size() && i < lines.size(); ++i) {
     const PassedLine& line = pass.lines[i];
     if (!line.summed || column_of(lines[i].text, line) == Column::right) continue;
-    size_t bar = line.written.rfind('|');
-    std::string column = line.written.substr(bar);
+    std::string column = balance_column(line.balance);
     hints.push_back(
         {{"position",
           {{"line", i}, {"character", position_units(lines[i].text, server.utf8_positions)}}},
@@ -138,18 +177,20 @@ json inlay_hints(const LedgerServer& server, const std::string& uri, size_t firs
 // the starred (cleared) lines after it.
 json hover(const LedgerServer& server, const std::string& uri, size_t index) {
   const std::string& text = server.documents.at(uri);
-  TextPass pass = pass_text(text, server.settings);
+  TextPass pass = pass_text(text, server.settings, false);
   if (index >= pass.lines.size()) return nullptr;
   RunSettings cleared_settings = server.settings;
   cleared_settings.starred_only = true;
-  TextPass cleared = pass_text(text, cleared_settings);
+  TextPass cleared = pass_text(text, cleared_settings, false);
+  std::string_view shown = document_lines(text)[index].text;
+  shown = shown.substr(0, shown.find('|'));
   int64_t before = index > 0 ? pass.lines[index - 1].balance : 0;
   const PassedLine& line = pass.lines[index];
   std::string words;
   if (line.summed)
     words =
         "amount " + figure(line.balance - before) + "; balance after it " + figure(line.balance);
-  else if (line.written.find('=') != std::string::npos)
+  else if (shown.find('=') != std::string_view::npos)
     words = "sets the balance to " + figure(line.balance);
   else
     words = "no entry; balance " + figure(line.balance);
@@ -160,7 +201,7 @@ json hover(const LedgerServer& server, const std::string& uri, size_t index) {
 
 json diagnostics_for(const LedgerServer& server, const std::string& uri) {
   const std::string& text = server.documents.at(uri);
-  TextPass pass = pass_text(text, server.settings);
+  TextPass pass = pass_text(text, server.settings, false);
   std::vector<DocumentLine> lines = document_lines(text);
   json found = json::array();
   auto whole_line = [&](size_t index) {
@@ -174,14 +215,23 @@ json diagnostics_for(const LedgerServer& server, const std::string& uri) {
                      {"source", "mivo"},
                      {"message", refusal_message(pass)}});
   }
-  // A balance column that no longer shows the running balance: an update would change it.
+  // Balance columns that no longer show the running balance: an update would change them. An
+  // amount changed near the top makes every later column stale, so one hint, at the first.
+  size_t first_stale = 0, stale = 0;
   for (size_t i = 0; i < pass.lines.size() && i < lines.size(); ++i) {
-    if (pass.lines[i].summed && column_of(lines[i].text, pass.lines[i]) == Column::stale)
-      found.push_back(
-          {{"range", whole_line(i)},
-           {"severity", 4},
-           {"source", "mivo"},
-           {"message", "the balance column is not the running balance: update the ledger"}});
+    if (pass.lines[i].summed && column_of(lines[i].text, pass.lines[i]) == Column::stale) {
+      if (stale++ == 0) first_stale = i;
+    }
+  }
+  if (stale > 0) {
+    std::string count =
+        stale == 1 ? ""
+                   : " (this and " + line_number_text(static_cast<int64_t>(stale - 1)) + " more)";
+    found.push_back({{"range", whole_line(first_stale)},
+                     {"severity", 4},
+                     {"source", "mivo"},
+                     {"message", "the balance column is not the running balance" + count +
+                                     ": update the ledger"}});
   }
   return notification("textDocument/publishDiagnostics", {{"uri", uri}, {"diagnostics", found}});
 }
@@ -271,7 +321,7 @@ const std::string* text_document_uri(const json& params) {
 
 json capabilities(bool utf8) {
   return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
-          {"textDocumentSync", {{"openClose", true}, {"change", 1}}},
+          {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
           {"documentFormattingProvider", true},
           {"inlayHintProvider", true},
           {"hoverProvider", true}};
@@ -357,16 +407,24 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
       if (!document.contains("text") || !document["text"].is_string()) return out;
       text = document["text"].get<std::string>();
     } else {
-      // Whole-text changes only: the server asks for them.
-      if (!params.contains("contentChanges") || !params["contentChanges"].is_array() ||
-          params["contentChanges"].empty())
-        return out;
-      const json& last = params["contentChanges"].back();
-      if (!last.is_object() || !last.contains("text") || !last["text"].is_string() ||
-          last.contains("range"))
-        return out;
-      if (server.documents.find(*uri) == server.documents.end()) return out;
-      text = last["text"].get<std::string>();
+      // The changes in order, each a range and its new text, or a whole new text.
+      if (!params.contains("contentChanges") || !params["contentChanges"].is_array()) return out;
+      auto open = server.documents.find(*uri);
+      if (open == server.documents.end()) return out;
+      text = open->second;
+      for (const json& change : params["contentChanges"]) {
+        if (!change.is_object() || !change.contains("text") || !change["text"].is_string())
+          return out;
+        const std::string& replacement = change["text"].get_ref<const std::string&>();
+        if (!change.contains("range")) {
+          text = replacement;
+        } else if (!apply_change(text, change["range"], replacement, server.utf8_positions)) {
+          // A change the server cannot place: its text no longer follows the client's.
+          out.push_back(show_message(
+              1, "a change to " + *uri + " was outside its text; close and reopen it."));
+          return out;
+        }
+      }
     }
     server.documents[*uri] = std::move(text);
     out.push_back(diagnostics_for(server, *uri));

@@ -205,6 +205,24 @@ class Protocol(unittest.TestCase):
                          [(1, written[1][written[1].index("|"):]), (2, written[2][written[2].index("|"):])])
         self.assertEqual(hints[0]["position"]["character"], len(text.split("\n")[1]))
 
+    def test_changes_by_range_follow_the_clients_text(self):
+        self.client.start()
+        uri = "file:///c.txt"
+        text = "\U0001F600 pay +1.00\r\nrent -2.00\n"
+        self.client.open(uri, text)
+        # In UTF-16 units the smiley is two: the "1" of "+1.00" is the ninth unit.
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2}, "contentChanges": [
+            {"range": {"start": {"line": 0, "character": 8}, "end": {"line": 0, "character": 9}}, "text": "5"},
+            {"range": {"start": {"line": 2, "character": 0}, "end": {"line": 2, "character": 0}}, "text": "x +0.50\n"}]})
+        self.client.notification("textDocument/publishDiagnostics")
+        edits = self.client.format(uri)["result"]
+        changed = "\U0001F600 pay +5.00\nrent -2.00\nx +0.50\n"
+        self.assertEqual(apply_edits(changed, edits).rstrip("\n"), mivo_writes(changed).replace("\r\n", "\n").rstrip("\n"))
+        # A change outside the text is said, and the text is kept as it was.
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 3}, "contentChanges": [
+            {"range": {"start": {"line": 9, "character": 0}, "end": {"line": 9, "character": 0}}, "text": "lost"}]})
+        self.assertIn("outside its text", self.client.notification("window/showMessage")["params"]["message"])
+
     def test_errors_never_break_the_server(self):
         client = self.client
         self.assertEqual(client.request("textDocument/formatting", {})["error"]["code"], -32002)

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Times mivo-lsp as an editor uses it, on ledgers of 10,000 and 200,000 lines:
+
+  keystroke    one digit of an amount near the top typed over (a change of one range) until
+               its diagnostics arrive
+  hints        the inlay hints of a screen (60 lines) in the middle of the ledger
+  formatting   the update of a ledger without balance columns, as edits
+  memory       the server's peak resident size, beside the text's size
+
+    bench/lsp.py --server build/mivo-lsp [--sizes 10000 200000] [--runs 5]
+
+The figures are the median of the runs; each message goes over the server's pipes.
+"""
+import argparse
+import json
+import statistics
+import subprocess
+import time
+
+
+def ledger(lines, with_columns):
+    out = ["          =1000.00"]
+    for number in range(1, lines):
+        sign = "+" if number % 10 == 0 else "-"
+        line = f"  12/{number % 28 + 1:02}/26 *{{0}}item {number:<24} {sign}{number % 997}.{number % 100:02}"
+        if with_columns:
+            line += " " * max(1, 79 - len(line)) + "|  0.00"
+        out.append(line)
+    return "\n".join(out) + "\n"
+
+
+class Server:
+    def __init__(self, path):
+        self.process = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.id = 0
+
+    def send(self, message):
+        body = json.dumps(message).encode()
+        self.process.stdin.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        self.process.stdin.flush()
+
+    def read(self):
+        length = 0
+        while True:
+            line = self.process.stdout.readline()
+            if line == b"\r\n":
+                break
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        return json.loads(self.process.stdout.read(length))
+
+    def request(self, method, params):
+        self.id += 1
+        self.send({"jsonrpc": "2.0", "id": self.id, "method": method, "params": params})
+        while True:
+            message = self.read()
+            if message.get("id") == self.id:
+                return message
+
+    def until(self, method):
+        while True:
+            message = self.read()
+            if message.get("method") == method:
+                return message
+
+    def peak_kib(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def close(self):
+        self.request("shutdown", None)
+        self.send({"jsonrpc": "2.0", "method": "exit"})
+        self.process.wait()
+
+
+def timed(work, runs):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10000, 200000])
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+    print("   lines   keystroke      hints  formatting    memory (text)")
+    for lines in args.sizes:
+        server = Server(args.server)
+        server.request("initialize", {"processId": None, "rootUri": None, "capabilities": {}})
+        server.send({"jsonrpc": "2.0", "method": "initialized", "params": {}})
+        uri = "file:///bench.txt"
+        text = ledger(lines, with_columns=True)
+        server.send({"jsonrpc": "2.0", "method": "textDocument/didOpen",
+                     "params": {"textDocument": {"uri": uri, "languageId": "mivo", "version": 1, "text": text}}})
+        server.until("textDocument/publishDiagnostics")
+        version = [1]
+
+        # One digit of the first entry's amount typed over, as the editor sends it: a range.
+        first = text.split("\n")[1]
+        digit = first.rindex(".") - 1
+
+        def keystroke():
+            version[0] += 1
+            server.send({"jsonrpc": "2.0", "method": "textDocument/didChange",
+                         "params": {"textDocument": {"uri": uri, "version": version[0]},
+                                    "contentChanges": [{"range": {"start": {"line": 1, "character": digit},
+                                                                  "end": {"line": 1, "character": digit + 1}},
+                                                        "text": str(version[0] % 10)}]}})
+            server.until("textDocument/publishDiagnostics")
+
+        keystroke_time = timed(keystroke, args.runs)
+        middle = lines // 2
+        hints_time = timed(lambda: server.request("textDocument/inlayHint", {
+            "textDocument": {"uri": uri},
+            "range": {"start": {"line": middle, "character": 0}, "end": {"line": middle + 60, "character": 0}}}), args.runs)
+        plain = ledger(lines, with_columns=False)
+        server.send({"jsonrpc": "2.0", "method": "textDocument/didChange",
+                     "params": {"textDocument": {"uri": uri, "version": 1000},
+                                "contentChanges": [{"text": plain}]}})
+        server.until("textDocument/publishDiagnostics")
+        formatting_time = timed(lambda: server.request("textDocument/formatting", {
+            "textDocument": {"uri": uri}, "options": {"tabSize": 8, "insertSpaces": True}}), args.runs)
+        peak = server.peak_kib()
+        server.close()
+        print(f"{lines:8} {keystroke_time * 1000:9.1f}ms {hints_time * 1000:8.1f}ms {formatting_time * 1000:9.1f}ms"
+              f" {peak / 1024:7.1f} MB ({len(text) / 2**20:.1f} MB)")
+
+
+if __name__ == "__main__":
+    main()
