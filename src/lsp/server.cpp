@@ -141,10 +141,10 @@ enum class Column { missing, right, stale };
 Column column_of(std::string_view shown, const PassedLine& line) {
   size_t bar = shown.find('|');
   if (bar == std::string_view::npos) return Column::missing;
-  std::string column = balance_column(line.balance);
-  return trimmed(shown.substr(bar + 1)) == trimmed(std::string_view(column).substr(1))
-             ? Column::right
-             : Column::stale;
+  char column[figure_text_max];
+  std::string_view figure(
+      column + 1, static_cast<size_t>(write_balance_column(column, line.balance) - column - 1));
+  return trimmed(shown.substr(bar + 1)) == trimmed(figure) ? Column::right : Column::stale;
 }
 
 std::string figure(int64_t cents) {
@@ -236,7 +236,8 @@ json diagnostics_for(const LedgerServer& server, const std::string& uri) {
   return notification("textDocument/publishDiagnostics", {{"uri", uri}, {"diagnostics", found}});
 }
 
-// The update as the fewest edits: each line whose text changes is replaced, its line end kept.
+// The update as the fewest edits: only lines whose text changes are replaced, their line ends
+// kept.
 json formatting(LedgerServer& server, const json& id, const std::string& uri,
                 std::vector<json>& out) {
   const std::string& text = server.documents.at(uri);
@@ -255,10 +256,21 @@ json formatting(LedgerServer& server, const json& id, const std::string& uri,
   }
   json edits = json::array();
   const bool utf8 = server.utf8_positions;
-  for (size_t i = 0; i < pass.lines.size() && i < lines.size(); ++i) {
+  // Each run of changed lines is one edit, the document's own line ends kept between them.
+  const size_t count = pass.lines.size() < lines.size() ? pass.lines.size() : lines.size();
+  for (size_t i = 0; i < count; ++i) {
     if (lines[i].text == pass.lines[i].written) continue;
-    edits.push_back({{"range", range(i, 0, i, position_units(lines[i].text, utf8))},
-                     {"newText", pass.lines[i].written}});
+    size_t last = i;
+    std::string replacement = pass.lines[i].written;
+    while (last + 1 < count && lines[last + 1].text != pass.lines[last + 1].written) {
+      const char* end = lines[last].text.data() + lines[last].text.size();
+      replacement.append(end, static_cast<size_t>(lines[last + 1].text.data() - end));
+      ++last;
+      replacement += pass.lines[last].written;
+    }
+    edits.push_back({{"range", range(i, 0, last, position_units(lines[last].text, utf8))},
+                     {"newText", std::move(replacement)}});
+    i = last;
   }
   // What follows a Ctrl-Z (line ends and more Ctrl-Z) is not read, and not written.
   size_t ctrl_z = text.find('\x1a');

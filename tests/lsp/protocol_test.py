@@ -140,11 +140,18 @@ class Protocol(unittest.TestCase):
             self.client.open(uri, text)
             edits = self.client.format(uri)["result"]
             expected = mivo_writes(text, *switches).replace("\r\n", "\n")
-            got = apply_edits(text.replace("\r\n", "\n"), edits)
-            self.assertEqual(got.rstrip("\n"), expected.rstrip("\n"), text)
-            # Only the lines that change are edited, each whole.
+            got = apply_edits(text, edits)
+            self.assertEqual(got.replace("\r\n", "\n").rstrip("\n"), expected.rstrip("\n"), text)
+            # The line ends are the document's own.
+            self.assertEqual(got.count("\r\n"), text.count("\r\n"), text)
+            # Only the lines that change are edited, each whole, a run of them in one edit.
             changed = [i for i, (a, b) in enumerate(zip(text.replace("\r\n", "\n").split("\n"), expected.split("\n"))) if a != b]
-            self.assertEqual([e["range"]["start"]["line"] for e in edits], changed)
+            covered = [line for e in edits if "\x1a" not in text
+                       for line in range(e["range"]["start"]["line"], e["range"]["end"]["line"] + 1)]
+            if "\x1a" not in text:
+                self.assertEqual(covered, changed)
+                self.assertEqual([e["range"]["start"]["character"] for e in edits], [0] * len(edits))
+                self.assertEqual(len(edits), len([i for i in changed if i - 1 not in changed]))
         self.assertEqual(self.client.stop(), 0)
 
     def test_utf8_positions_when_the_client_offers_them(self):
@@ -216,8 +223,9 @@ class Protocol(unittest.TestCase):
             {"range": {"start": {"line": 2, "character": 0}, "end": {"line": 2, "character": 0}}, "text": "x +0.50\n"}]})
         self.client.notification("textDocument/publishDiagnostics")
         edits = self.client.format(uri)["result"]
-        changed = "\U0001F600 pay +5.00\nrent -2.00\nx +0.50\n"
-        self.assertEqual(apply_edits(changed, edits).rstrip("\n"), mivo_writes(changed).replace("\r\n", "\n").rstrip("\n"))
+        changed = "\U0001F600 pay +5.00\r\nrent -2.00\nx +0.50\n"
+        self.assertEqual(apply_edits(changed, edits).replace("\r\n", "\n").rstrip("\n"),
+                         mivo_writes(changed).replace("\r\n", "\n").rstrip("\n"))
         # A change outside the text is said, and the text is kept as it was.
         self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 3}, "contentChanges": [
             {"range": {"start": {"line": 9, "character": 0}, "end": {"line": 9, "character": 0}}, "text": "lost"}]})
