@@ -154,9 +154,20 @@ std::string figure(int64_t cents) {
 
 // The hint at the end of each summed line in [first, last] that shows no running balance (it
 // has no balance column, or one with another figure): the column the update would write.
-json inlay_hints(const LedgerServer& server, const std::string& uri, size_t first, size_t last) {
+// The pass over a document as it stands (its balances, without the written lines), made once
+// for each text and settings.
+const TextPass& balances_of(LedgerServer& server, const std::string& uri) {
+  auto found = server.balances.find(uri);
+  if (found == server.balances.end())
+    found =
+        server.balances.emplace(uri, pass_text(server.documents.at(uri), server.settings, false))
+            .first;
+  return found->second;
+}
+
+json inlay_hints(LedgerServer& server, const std::string& uri, size_t first, size_t last) {
   const std::string& text = server.documents.at(uri);
-  TextPass pass = pass_text(text, server.settings, false);
+  const TextPass& pass = balances_of(server, uri);
   std::vector<DocumentLine> lines = document_lines(text);
   json hints = json::array();
   for (size_t i = first; i <= last && i < pass.lines.size() && i < lines.size(); ++i) {
@@ -175,9 +186,9 @@ json inlay_hints(const LedgerServer& server, const std::string& uri, size_t firs
 
 // What a line is to the ledger: its amount as read, the balance after it, and the balance of
 // the starred (cleared) lines after it.
-json hover(const LedgerServer& server, const std::string& uri, size_t index) {
+json hover(LedgerServer& server, const std::string& uri, size_t index) {
   const std::string& text = server.documents.at(uri);
-  TextPass pass = pass_text(text, server.settings, false);
+  const TextPass& pass = balances_of(server, uri);
   if (index >= pass.lines.size()) return nullptr;
   RunSettings cleared_settings = server.settings;
   cleared_settings.starred_only = true;
@@ -199,9 +210,9 @@ json hover(const LedgerServer& server, const std::string& uri, size_t index) {
   return {{"contents", {{"kind", "plaintext"}, {"value", words}}}};
 }
 
-json diagnostics_for(const LedgerServer& server, const std::string& uri) {
+json diagnostics_for(LedgerServer& server, const std::string& uri) {
   const std::string& text = server.documents.at(uri);
-  TextPass pass = pass_text(text, server.settings, false);
+  const TextPass& pass = balances_of(server, uri);
   std::vector<DocumentLine> lines = document_lines(text);
   json found = json::array();
   auto whole_line = [&](size_t index) {
@@ -439,10 +450,12 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
       }
     }
     server.documents[*uri] = std::move(text);
+    server.balances.erase(*uri);
     out.push_back(diagnostics_for(server, *uri));
     return out;
   }
   if (method == "textDocument/didClose") {
+    if (uri != nullptr) server.balances.erase(*uri);
     if (uri != nullptr && server.documents.erase(*uri) > 0)
       out.push_back(notification("textDocument/publishDiagnostics",
                                  {{"uri", *uri}, {"diagnostics", json::array()}}));

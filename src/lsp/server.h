@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ledger/ledger_text.h"
 #include "ledger/run_settings.h"
 
 // mivo's language server: the ledgers a client has open, kept as their text, and the answers
 // to the client's messages, made from the ledger pass over that text. It writes no file.
 struct LedgerServer {
   std::map<std::string, std::string> documents;  // each open ledger's text, by its URI
+  std::map<std::string, TextPass> balances;      // the pass over each as it stands, once made
   RunSettings settings;                          // the switches the client's settings give
   bool utf8_positions = false;                   // else positions count UTF-16 code units
   bool initialized = false;
