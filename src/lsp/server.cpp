@@ -342,12 +342,63 @@ const std::string* text_document_uri(const json& params) {
   return document["uri"].get_ptr<const std::string*>();
 }
 
+// Where a line's star goes: after its date (a first word of digits and slashes, such as
+// 11/20/10) and the blanks after it, so before a {check} that follows; on a line without a
+// date, before its first word. A line of nothing but blanks has no such place.
+size_t star_place(std::string_view line) {
+  size_t word = line.find_first_not_of(" \t");
+  if (word == std::string_view::npos) return std::string_view::npos;
+  size_t end = line.find_first_of(" \t", word);
+  std::string_view first =
+      line.substr(word, end == std::string_view::npos ? std::string_view::npos : end - word);
+  bool date = first.find('/') != std::string_view::npos &&
+              first.find_first_not_of("0123456789/") == std::string_view::npos &&
+              end != std::string_view::npos;
+  if (!date) return word;
+  size_t after = line.find_first_not_of(" \t", end);
+  return after == std::string_view::npos ? line.size() : after;
+}
+
+// "Mark cleared" puts a star where star_place says on each entry of the lines [first, last]
+// that has none there; "Mark not cleared" takes away a star only from that place, so a star in
+// the description is never touched.
+json code_actions(LedgerServer& server, const std::string& uri, size_t first, size_t last) {
+  const std::string& text = server.documents.at(uri);
+  RunSettings every_entry = server.settings;
+  every_entry.starred_only = false;
+  TextPass pass = pass_text(text, every_entry, false);
+  std::vector<DocumentLine> lines = document_lines(text);
+  json mark = json::array(), unmark = json::array();
+  for (size_t i = first; i <= last && i < pass.lines.size() && i < lines.size(); ++i) {
+    if (!pass.lines[i].summed) continue;
+    std::string_view line = lines[i].text;
+    size_t place = star_place(line);
+    if (place == std::string_view::npos) continue;
+    size_t at = position_units(line.substr(0, place), server.utf8_positions);
+    if (place < line.size() && line[place] == '*')
+      unmark.push_back({{"range", range(i, at, i, at + 1)}, {"newText", ""}});
+    else
+      mark.push_back({{"range", range(i, at, i, at)}, {"newText", "*"}});
+  }
+  json actions = json::array();
+  if (!mark.empty())
+    actions.push_back({{"title", "Mark cleared"},
+                       {"kind", "refactor.rewrite"},
+                       {"edit", {{"changes", {{uri, mark}}}}}});
+  if (!unmark.empty())
+    actions.push_back({{"title", "Mark not cleared"},
+                       {"kind", "refactor.rewrite"},
+                       {"edit", {{"changes", {{uri, unmark}}}}}});
+  return actions;
+}
+
 json capabilities(bool utf8) {
   return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
           {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
           {"documentFormattingProvider", true},
           {"inlayHintProvider", true},
-          {"hoverProvider", true}};
+          {"hoverProvider", true},
+          {"codeActionProvider", {{"codeActionKinds", {"refactor.rewrite"}}}}};
 }
 
 }  // namespace
@@ -473,6 +524,18 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
     }
     json answer = formatting(server, id, *uri, out);
     out.insert(out.begin(), std::move(answer));
+    return out;
+  }
+  if (method == "textDocument/codeAction") {
+    if (!request) return out;
+    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
+      out.push_back(error_response(id, invalid_params, "the document is not open"));
+      return out;
+    }
+    const json& range = params.at("range");
+    out.push_back(
+        response(id, code_actions(server, *uri, range.at("start").at("line").get<size_t>(),
+                                  range.at("end").at("line").get<size_t>())));
     return out;
   }
   if (method == "textDocument/inlayHint" || method == "textDocument/hover") {

@@ -231,6 +231,37 @@ class Protocol(unittest.TestCase):
             {"range": {"start": {"line": 9, "character": 0}, "end": {"line": 9, "character": 0}}, "text": "lost"}]})
         self.assertIn("outside its text", self.client.notification("window/showMessage")["params"]["message"])
 
+    def test_mark_cleared_and_not_cleared(self):
+        self.client.start()
+        uri = "file:///m.txt"
+        text = ("          =10.00\n"
+                "  11/20/10 {101}paper -1.00\n"
+                "  11/21/10 *{102}mags -2.00\n"
+                "  11/22/10 rent *5 -3.00\n"
+                "lunch \U0001F600 -4.00\n"
+                "a note\n")
+        self.client.open(uri, text)
+        def actions(first, last):
+            answer = self.client.request("textDocument/codeAction", {
+                "textDocument": {"uri": uri}, "context": {"diagnostics": []},
+                "range": {"start": {"line": first, "character": 0}, "end": {"line": last, "character": 0}}})
+            return {a["title"]: a["edit"]["changes"][uri] for a in answer["result"]}
+        # The star goes after the date, before a {check}; on a line without a date, before its
+        # first word. A star elsewhere in the description is not the mark.
+        marked = apply_edits(text, actions(0, 5)["Mark cleared"])
+        self.assertEqual(marked.split("\n")[1:5], ["  11/20/10 *{101}paper -1.00", "  11/21/10 *{102}mags -2.00",
+                                                   "  11/22/10 *rent *5 -3.00", "*lunch \U0001F600 -4.00"])
+        self.assertEqual(list(actions(2, 2)), ["Mark not cleared"])
+        self.assertEqual(apply_edits(text, actions(2, 2)["Mark not cleared"]).split("\n")[2], "  11/21/10 {102}mags -2.00")
+        self.assertEqual(list(actions(3, 3)), ["Mark cleared"])
+        self.assertEqual(actions(5, 5), {})
+        # The starred balance follows the stars: -* sums only them.
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2},
+                                                     "contentChanges": [{"text": marked}]})
+        self.client.notification("textDocument/publishDiagnostics")
+        hover = self.client.request("textDocument/hover", {"textDocument": {"uri": uri}, "position": {"line": 4, "character": 0}})
+        self.assertTrue(hover["result"]["contents"]["value"].endswith("cleared (starred) balance 0.00"))
+
     def test_errors_never_break_the_server(self):
         client = self.client
         self.assertEqual(client.request("textDocument/formatting", {})["error"]["code"], -32002)
