@@ -1,5 +1,6 @@
 #include "lsp/server.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <string_view>
@@ -152,8 +153,6 @@ std::string figure(int64_t cents) {
   return std::string(text, format_figure(text, cents, 1));
 }
 
-// The hint at the end of each summed line in [first, last] that shows no running balance (it
-// has no balance column, or one with another figure): the column the update would write.
 // The pass over a document as it stands (its balances, without the written lines), made once
 // for each text and settings.
 const TextPass& balances_of(LedgerServer& server, const std::string& uri) {
@@ -165,13 +164,138 @@ const TextPass& balances_of(LedgerServer& server, const std::string& uri) {
   return found->second;
 }
 
+// Where a reconciliation stands: the cleared (starred) balance at its closing line, the
+// difference from the statement, and the entries up to that line not yet cleared.
+struct Reconciled {
+  int64_t cleared = 0;
+  int64_t difference = 0;
+  int64_t balance = 0;
+  std::vector<size_t> uncleared;
+};
+
+Reconciled reconciled(LedgerServer& server, const std::string& uri,
+                      const LedgerServer::Reconcile& reconcile) {
+  const std::string& text = server.documents.at(uri);
+  RunSettings starred = server.settings;
+  starred.starred_only = true;
+  RunSettings every_entry = server.settings;
+  every_entry.starred_only = false;
+  TextPass cleared = pass_text(text, starred, false);
+  TextPass all = pass_text(text, every_entry, false);
+  Reconciled result;
+  size_t count = cleared.lines.size() < all.lines.size() ? cleared.lines.size() : all.lines.size();
+  size_t last = reconcile.closing_line < 0 || static_cast<size_t>(reconcile.closing_line) >= count
+                    ? count
+                    : static_cast<size_t>(reconcile.closing_line) + 1;
+  for (size_t i = 0; i < last; ++i)
+    if (all.lines[i].summed && !cleared.lines[i].summed) result.uncleared.push_back(i);
+  result.cleared = last > 0 ? cleared.lines[last - 1].balance : 0;
+  result.balance = last > 0 ? all.lines[last - 1].balance : 0;
+  // Both are within 64-bit cents; their difference may not be.
+  if (__builtin_sub_overflow(reconcile.statement, result.cleared, &result.difference))
+    result.difference = INT64_MAX;
+  return result;
+}
+
+std::string reconcile_words(const Reconciled& r, int64_t statement) {
+  return "cleared " + figure(r.cleared) + "; statement " + figure(statement) + "; difference " +
+         figure(r.difference) + "; " + line_number_text(static_cast<int64_t>(r.uncleared.size())) +
+         " entries not cleared";
+}
+
+// After a change: a reconciliation whose difference is now zero is done, and said so.
+void follow_reconcile(LedgerServer& server, const std::string& uri, std::vector<json>& out) {
+  auto going = server.reconciles.find(uri);
+  if (going == server.reconciles.end()) return;
+  Reconciled r = reconciled(server, uri, going->second);
+  if (r.difference != 0) return;
+  out.push_back(show_message(
+      3, "reconciled: the cleared balance is the statement's, " + figure(r.cleared) + "."));
+  server.reconciles.erase(going);
+}
+
+json execute_command(LedgerServer& server, const json& id, const json& params,
+                     std::vector<json>& out) {
+  const std::string command = params.at("command").get<std::string>();
+  const json arguments = params.contains("arguments") ? params["arguments"] : json::array();
+  auto document = [&]() -> const std::string* {
+    if (!arguments.is_array() || arguments.empty() || !arguments[0].is_string()) return nullptr;
+    const std::string* uri = arguments[0].get_ptr<const std::string*>();
+    return server.documents.count(*uri) ? uri : nullptr;
+  };
+  const std::string* uri = document();
+  if (command != "mivo.reconcile" && command != "mivo.reconcileEnd")
+    return error_response(id, invalid_params, "no command " + command);
+  if (uri == nullptr)
+    return error_response(id, invalid_params, "the first argument is no open document's URI");
+  if (command == "mivo.reconcileEnd") {
+    server.reconciles.erase(*uri);
+    return response(id, nullptr);
+  }
+  // The statement's ending balance, as a ledger writes an amount ("1234.56", "-12.00").
+  if (arguments.size() < 2 || !arguments[1].is_string())
+    return error_response(id, invalid_params,
+                          "the second argument is the statement's ending balance, as text");
+  const std::string& written = arguments[1].get_ref<const std::string&>();
+  std::string_view statement_text = trimmed(written);
+  Amount statement =
+      read_amount(statement_text.data(), statement_text.data() + statement_text.size());
+  if (!statement.in_range || statement_text.find('.') == std::string_view::npos)
+    return error_response(id, invalid_params, "the statement's balance is no amount: " + written);
+  LedgerServer::Reconcile reconcile{statement.cents, -1};
+  if (arguments.size() >= 3 && arguments[2].is_number_integer())
+    reconcile.closing_line = arguments[2].get<int64_t>();
+  server.reconciles[*uri] = reconcile;
+  Reconciled r = reconciled(server, *uri, reconcile);
+  out.push_back(show_message(3, reconcile_words(r, reconcile.statement)));
+  json lines = json::array();
+  for (size_t line : r.uncleared) lines.push_back(line);
+  json answer = {{"cleared", figure(r.cleared)},
+                 {"statement", figure(reconcile.statement)},
+                 {"difference", figure(r.difference)},
+                 {"uncleared", lines}};
+  if (r.difference == 0) server.reconciles.erase(*uri);
+  return response(id, answer);
+}
+
+// The lens on the first line: the cleared and the whole balance, and while a reconciliation
+// goes on, the statement and the difference.
+json code_lenses(LedgerServer& server, const std::string& uri) {
+  RunSettings starred = server.settings;
+  starred.starred_only = true;
+  TextPass cleared = pass_text(server.documents.at(uri), starred, false);
+  const TextPass& all = balances_of(server, uri);
+  std::string title = "cleared " + figure(cleared.balance) + " · balance " + figure(all.balance);
+  json command = {{"title", title}, {"command", ""}};
+  auto going = server.reconciles.find(uri);
+  if (going != server.reconciles.end()) {
+    Reconciled r = reconciled(server, uri, going->second);
+    command = {{"title", reconcile_words(r, going->second.statement) + " (end the reconciliation)"},
+               {"command", "mivo.reconcileEnd"},
+               {"arguments", {uri}}};
+  }
+  return json::array({{{"range", range(0, 0, 0, 0)}, {"command", command}}});
+}
+
+// The hint at the end of each summed line in [first, last] that shows no running balance (it
+// has no balance column, or one with another figure): the column the update would write.
 json inlay_hints(LedgerServer& server, const std::string& uri, size_t first, size_t last) {
+  std::vector<size_t> uncleared;
+  auto going = server.reconciles.find(uri);
+  if (going != server.reconciles.end())
+    uncleared = reconciled(server, uri, going->second).uncleared;
   const std::string& text = server.documents.at(uri);
   const TextPass& pass = balances_of(server, uri);
   std::vector<DocumentLine> lines = document_lines(text);
   json hints = json::array();
   for (size_t i = first; i <= last && i < pass.lines.size() && i < lines.size(); ++i) {
     const PassedLine& line = pass.lines[i];
+    size_t end = position_units(lines[i].text, server.utf8_positions);
+    if (std::binary_search(uncleared.begin(), uncleared.end(), i))
+      hints.push_back({{"position", {{"line", i}, {"character", end}}},
+                       {"label", "not cleared"},
+                       {"paddingLeft", true},
+                       {"tooltip", "an entry the statement being reconciled may hold"}});
     if (!line.summed || column_of(lines[i].text, line) == Column::right) continue;
     std::string column = balance_column(line.balance);
     hints.push_back(
@@ -398,7 +522,9 @@ json capabilities(bool utf8) {
           {"documentFormattingProvider", true},
           {"inlayHintProvider", true},
           {"hoverProvider", true},
-          {"codeActionProvider", {{"codeActionKinds", {"refactor.rewrite"}}}}};
+          {"codeActionProvider", {{"codeActionKinds", {"refactor.rewrite"}}}},
+          {"codeLensProvider", {{"resolveProvider", false}}},
+          {"executeCommandProvider", {{"commands", {"mivo.reconcile", "mivo.reconcileEnd"}}}}};
 }
 
 }  // namespace
@@ -503,10 +629,11 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
     server.documents[*uri] = std::move(text);
     server.balances.erase(*uri);
     out.push_back(diagnostics_for(server, *uri));
+    follow_reconcile(server, *uri, out);
     return out;
   }
   if (method == "textDocument/didClose") {
-    if (uri != nullptr) server.balances.erase(*uri);
+    if (uri != nullptr) server.balances.erase(*uri), server.reconciles.erase(*uri);
     if (uri != nullptr && server.documents.erase(*uri) > 0)
       out.push_back(notification("textDocument/publishDiagnostics",
                                  {{"uri", *uri}, {"diagnostics", json::array()}}));
@@ -524,6 +651,21 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
     }
     json answer = formatting(server, id, *uri, out);
     out.insert(out.begin(), std::move(answer));
+    return out;
+  }
+  if (method == "workspace/executeCommand") {
+    if (!request) return out;
+    json answer = execute_command(server, id, params, out);
+    out.insert(out.begin(), std::move(answer));
+    return out;
+  }
+  if (method == "textDocument/codeLens") {
+    if (!request) return out;
+    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
+      out.push_back(error_response(id, invalid_params, "the document is not open"));
+      return out;
+    }
+    out.push_back(response(id, code_lenses(server, *uri)));
     return out;
   }
   if (method == "textDocument/codeAction") {

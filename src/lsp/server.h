@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,8 +15,15 @@
 struct LedgerServer {
   std::map<std::string, std::string> documents;  // each open ledger's text, by its URI
   std::map<std::string, TextPass> balances;      // the pass over each as it stands, once made
-  RunSettings settings;                          // the switches the client's settings give
-  bool utf8_positions = false;                   // else positions count UTF-16 code units
+  // A reconciliation going on in a ledger: the statement's ending balance in cents, and the
+  // line it closes at (counted from 0; -1 for the last).
+  struct Reconcile {
+    int64_t statement = 0;
+    int64_t closing_line = -1;
+  };
+  std::map<std::string, Reconcile> reconciles;
+  RunSettings settings;         // the switches the client's settings give
+  bool utf8_positions = false;  // else positions count UTF-16 code units
   bool initialized = false;
   bool shutting_down = false;
   bool exited = false;

@@ -262,6 +262,39 @@ class Protocol(unittest.TestCase):
         hover = self.client.request("textDocument/hover", {"textDocument": {"uri": uri}, "position": {"line": 4, "character": 0}})
         self.assertTrue(hover["result"]["contents"]["value"].endswith("cleared (starred) balance 0.00"))
 
+    def test_reconcile_against_a_statement(self):
+        self.client.start()
+        uri = "file:///rec.txt"
+        text = ("          =100.00\n"
+                "  11/01/10 *pay +50.00\n"
+                "  11/02/10 rent -30.00\n"
+                "  11/03/10 food -5.00\n"
+                "  12/01/10 later -1.00\n")
+        self.client.open(uri, text)
+        lens = self.client.request("textDocument/codeLens", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual([(l["range"]["start"]["line"], l["command"]["title"]) for l in lens],
+                         [(0, "cleared 150.00 \u00b7 balance 114.00")])
+        # The statement shows 120.00 at its last line, the food entry: rent is on it, food not yet.
+        answer = self.client.request("workspace/executeCommand", {"command": "mivo.reconcile",
+                                                                 "arguments": [uri, "120.00", 3]})["result"]
+        self.assertEqual(answer, {"cleared": "150.00", "statement": "120.00", "difference": "-30.00", "uncleared": [2, 3]})
+        self.assertIn("difference -30.00", self.client.notification("window/showMessage")["params"]["message"])
+        hints = self.client.request("textDocument/inlayHint", {"textDocument": {"uri": uri},
+                                    "range": {"start": {"line": 0, "character": 0}, "end": {"line": 4, "character": 0}}})["result"]
+        self.assertEqual([h["position"]["line"] for h in hints if h["label"] == "not cleared"], [2, 3])
+        lens = self.client.request("textDocument/codeLens", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual(lens[0]["command"]["command"], "mivo.reconcileEnd")
+        self.assertIn("difference -30.00", lens[0]["command"]["title"])
+        # Rent is marked cleared: the difference is zero, and the reconciliation is done.
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2}, "contentChanges": [
+            {"range": {"start": {"line": 2, "character": 11}, "end": {"line": 2, "character": 11}}, "text": "*"}]})
+        self.assertIn("reconciled", self.client.notification("window/showMessage")["params"]["message"])
+        lens = self.client.request("textDocument/codeLens", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual(lens[0]["command"]["title"], "cleared 120.00 \u00b7 balance 114.00")
+        for bad in ([uri, "lots"], [uri], ["file:///not-open.txt", "1.00"]):
+            self.assertEqual(self.client.request("workspace/executeCommand", {"command": "mivo.reconcile",
+                                                                              "arguments": bad})["error"]["code"], -32602)
+
     def test_errors_never_break_the_server(self):
         client = self.client
         self.assertEqual(client.request("textDocument/formatting", {})["error"]["code"], -32002)
