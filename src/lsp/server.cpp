@@ -516,6 +516,84 @@ json code_actions(LedgerServer& server, const std::string& uri, size_t first, si
   return actions;
 }
 
+// A line's date, the first word when it is digits and slashes with at least one slash, and the
+// month it names: the word without its day ("11/20/10" is "11/10", "11/20" is "11").
+std::string month_of(std::string_view line) {
+  size_t word = line.find_first_not_of(" \t*");
+  if (word == std::string_view::npos) return {};
+  size_t end = line.find_first_of(" \t*{", word);
+  std::string_view date =
+      line.substr(word, end == std::string_view::npos ? std::string_view::npos : end - word);
+  size_t slash = date.find('/');
+  if (slash == std::string_view::npos || slash == 0 ||
+      date.find_first_not_of("0123456789/") != std::string_view::npos)
+    return {};
+  std::string month(date.substr(0, slash));
+  size_t second = date.find('/', slash + 1);
+  if (second != std::string_view::npos) month += "/" + std::string(date.substr(second + 1));
+  return month;
+}
+
+// The ledger's outline: a section from each reset line ("=") to the next, and in it a month for
+// each run of entries dated in one month. Folding ranges are the same spans.
+struct Span {
+  std::string name;
+  size_t first = 0, last = 0;
+  bool section = false;
+};
+
+std::vector<Span> outline(LedgerServer& server, const std::string& uri) {
+  const std::string& text = server.documents.at(uri);
+  std::vector<DocumentLine> lines = document_lines(text);
+  const TextPass& pass = balances_of(server, uri);
+  std::vector<Span> spans;
+  const size_t none = static_cast<size_t>(-1);
+  size_t section = none, month = none;
+  for (size_t i = 0; i < lines.size() && i < pass.lines.size(); ++i) {
+    std::string_view line = lines[i].text;
+    std::string_view before_bar = line.substr(0, line.find('|'));
+    if (before_bar.find('=') != std::string_view::npos) {
+      spans.push_back({std::string(trimmed(before_bar)), i, i, true});
+      section = spans.size() - 1;
+      month = none;
+      continue;
+    }
+    if (trimmed(line).empty()) continue;
+    std::string name = month_of(line);
+    if (!name.empty() && (month == none || spans[month].name != name)) {
+      spans.push_back({name, i, i, false});
+      month = spans.size() - 1;
+    }
+    if (month != none) spans[month].last = i;
+    if (section != none) spans[section].last = i;
+  }
+  return spans;
+}
+
+json document_symbols(LedgerServer& server, const std::string& uri) {
+  const std::string& text = server.documents.at(uri);
+  std::vector<DocumentLine> lines = document_lines(text);
+  json symbols = json::array();
+  for (const Span& span : outline(server, uri)) {
+    json whole = range(span.first, 0, span.last,
+                       position_units(lines[span.last].text, server.utf8_positions));
+    symbols.push_back(
+        {{"name", span.name.empty() ? std::string("=") : span.name},
+         {"kind", span.section ? 15 : 3},  // a string (the reset), a namespace (a month)
+         {"range", whole},
+         {"selectionRange", range(span.first, 0, span.first, 0)}});
+  }
+  return symbols;
+}
+
+json folding_ranges(LedgerServer& server, const std::string& uri) {
+  json ranges = json::array();
+  for (const Span& span : outline(server, uri))
+    if (span.last > span.first)
+      ranges.push_back({{"startLine", span.first}, {"endLine", span.last}, {"kind", "region"}});
+  return ranges;
+}
+
 json capabilities(bool utf8) {
   return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
           {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
@@ -524,6 +602,8 @@ json capabilities(bool utf8) {
           {"hoverProvider", true},
           {"codeActionProvider", {{"codeActionKinds", {"refactor.rewrite"}}}},
           {"codeLensProvider", {{"resolveProvider", false}}},
+          {"documentSymbolProvider", true},
+          {"foldingRangeProvider", true},
           {"executeCommandProvider", {{"commands", {"mivo.reconcile", "mivo.reconcileEnd"}}}}};
 }
 
@@ -666,6 +746,17 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
       return out;
     }
     out.push_back(response(id, code_lenses(server, *uri)));
+    return out;
+  }
+  if (method == "textDocument/documentSymbol" || method == "textDocument/foldingRange") {
+    if (!request) return out;
+    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
+      out.push_back(error_response(id, invalid_params, "the document is not open"));
+      return out;
+    }
+    out.push_back(response(id, method == "textDocument/documentSymbol"
+                                   ? document_symbols(server, *uri)
+                                   : folding_ranges(server, *uri)));
     return out;
   }
   if (method == "textDocument/codeAction") {

@@ -295,6 +295,24 @@ class Protocol(unittest.TestCase):
             self.assertEqual(self.client.request("workspace/executeCommand", {"command": "mivo.reconcile",
                                                                               "arguments": bad})["error"]["code"], -32602)
 
+    def test_outline_and_folding_by_section_and_month(self):
+        self.client.start()
+        uri = "file:///o.txt"
+        text = ("          =100.00\n"
+                "  11/01/10 *pay +50.00\n"
+                "  11/02/10 rent -30.00\n"
+                "\n"
+                "  12/01/10 food -5.00    |  115.00\n"
+                "a note\n"
+                "=0 new book\n"
+                "  01/03/11 x -1.00\n")
+        self.client.open(uri, text)
+        symbols = self.client.request("textDocument/documentSymbol", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual([(s["name"], s["range"]["start"]["line"], s["range"]["end"]["line"]) for s in symbols],
+                         [("=100.00", 0, 5), ("11/10", 1, 2), ("12/10", 4, 5), ("=0 new book", 6, 7), ("01/11", 7, 7)])
+        folds = self.client.request("textDocument/foldingRange", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual([(f["startLine"], f["endLine"]) for f in folds], [(0, 5), (1, 2), (4, 5), (6, 7)])
+
     def test_errors_never_break_the_server(self):
         client = self.client
         self.assertEqual(client.request("textDocument/formatting", {})["error"]["code"], -32002)
