@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "ledger/amount.h"
@@ -594,6 +595,123 @@ json folding_ranges(LedgerServer& server, const std::string& uri) {
   return ranges;
 }
 
+// The parts of an entry line: where its description begins (after the blanks, the date, a
+// star and a {check}) and ends (before the amount's sign and the blank before it).
+struct EntryParts {
+  size_t description = 0, description_end = 0;
+  std::string_view check;  // the digits of its {check}, if any
+};
+
+EntryParts entry_parts(std::string_view line) {
+  EntryParts parts;
+  size_t at = line.find_first_not_of(" \t");
+  if (at == std::string_view::npos) return parts;
+  if (!month_of(line).empty()) {
+    at = line.find_first_of(" \t*{", at);
+    at = at == std::string_view::npos ? line.size() : line.find_first_not_of(" \t", at);
+  }
+  if (at != std::string_view::npos && at < line.size() && line[at] == '*') ++at;
+  if (at != std::string_view::npos && at < line.size() && line[at] == '{') {
+    size_t close = line.find('}', at);
+    if (close != std::string_view::npos) {
+      parts.check = line.substr(at + 1, close - at - 1);
+      at = close + 1;
+    }
+  }
+  if (at == std::string_view::npos) at = line.size();
+  size_t end = line.size();
+  for (size_t i = at; i + 2 < line.size(); ++i)
+    if (line[i] == ' ' && (line[i + 1] == '+' || line[i + 1] == '-') && line[i + 2] >= '0' &&
+        line[i + 2] <= '9') {
+      end = i;
+      break;
+    }
+  parts.description = at;
+  parts.description_end = end;
+  return parts;
+}
+
+// Today's date as the ledger writes its dates: the form of its last dated line (month/day with
+// a two- or four-digit year, or none), else mm/dd/yy.
+std::string today_in_form_of(const std::vector<DocumentLine>& lines) {
+  size_t year_digits = 2;
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string month = month_of(lines[i].text);
+    if (month.empty()) continue;
+    size_t slash = month.find('/');
+    year_digits = slash == std::string::npos ? 0 : month.size() - slash - 1;
+    break;
+  }
+  time_t now = time(nullptr);
+  struct tm day {};
+  localtime_r(&now, &day);
+  char text[32];
+  if (year_digits == 0)
+    snprintf(text, sizeof text, "%02d/%02d", day.tm_mon + 1, day.tm_mday);
+  else if (year_digits == 4)
+    snprintf(text, sizeof text, "%02d/%02d/%04d", day.tm_mon + 1, day.tm_mday, day.tm_year + 1900);
+  else
+    snprintf(text, sizeof text, "%02d/%02d/%02d", day.tm_mon + 1, day.tm_mday, day.tm_year % 100);
+  return text;
+}
+
+// What may come next where the cursor is: the next check number inside a "{", today's date
+// where a line's date goes, else the descriptions of earlier entries, the most used first.
+json completion(LedgerServer& server, const std::string& uri, size_t line_index, size_t character) {
+  const std::string& text = server.documents.at(uri);
+  std::vector<DocumentLine> lines = document_lines(text);
+  json items = json::array();
+  if (line_index >= lines.size()) return items;
+  std::string_view line = lines[line_index].text;
+  std::string_view before = line.substr(0, byte_offset(line, character, server.utf8_positions));
+  size_t open = before.rfind('{');
+  if (open != std::string_view::npos && before.find('}', open) == std::string_view::npos &&
+      before.find_first_not_of("0123456789", open + 1) == std::string_view::npos) {
+    unsigned long long highest = 0;
+    for (const DocumentLine& other : lines) {
+      std::string_view check = entry_parts(other.text).check;
+      if (!check.empty() && check.size() < 19 &&
+          check.find_first_not_of("0123456789") == std::string_view::npos)
+        highest = std::max(highest, std::stoull(std::string(check)));
+    }
+    items.push_back({{"label", std::to_string(highest + 1)},
+                     {"kind", 12},
+                     {"detail", "the next check number"}});
+    return items;
+  }
+  if (trimmed(before).find_first_not_of("0123456789/") == std::string_view::npos) {
+    items.push_back({{"label", today_in_form_of(lines)}, {"kind", 12}, {"detail", "today"}});
+    if (!trimmed(before).empty()) return items;
+  }
+  std::map<std::string, std::pair<size_t, size_t>> seen;  // description: (uses, last line)
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i == line_index) continue;
+    std::string_view other = lines[i].text.substr(0, lines[i].text.find('|'));
+    EntryParts parts = entry_parts(other);
+    if (parts.description_end >= other.size()) continue;  // no amount: no entry
+    std::string_view description =
+        trimmed(other.substr(parts.description, parts.description_end - parts.description));
+    if (description.empty()) continue;
+    auto& count = seen[std::string(description)];
+    ++count.first;
+    count.second = i;
+  }
+  std::vector<std::pair<std::string, std::pair<size_t, size_t>>> ranked(seen.begin(), seen.end());
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return a.second.first != b.second.first ? a.second.first > b.second.first
+                                            : a.second.second > b.second.second;
+  });
+  for (size_t rank = 0; rank < ranked.size() && rank < 200; ++rank) {
+    char order[16];
+    snprintf(order, sizeof order, "%05zu", rank);
+    items.push_back({{"label", ranked[rank].first},
+                     {"kind", 1},
+                     {"sortText", order},
+                     {"detail", "used " + std::to_string(ranked[rank].second.first) + " times"}});
+  }
+  return items;
+}
+
 json capabilities(bool utf8) {
   return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
           {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
@@ -603,6 +721,7 @@ json capabilities(bool utf8) {
           {"codeActionProvider", {{"codeActionKinds", {"refactor.rewrite"}}}},
           {"codeLensProvider", {{"resolveProvider", false}}},
           {"documentSymbolProvider", true},
+          {"completionProvider", {{"triggerCharacters", {"{"}}}},
           {"foldingRangeProvider", true},
           {"executeCommandProvider", {{"commands", {"mivo.reconcile", "mivo.reconcileEnd"}}}}};
 }
@@ -757,6 +876,17 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
     out.push_back(response(id, method == "textDocument/documentSymbol"
                                    ? document_symbols(server, *uri)
                                    : folding_ranges(server, *uri)));
+    return out;
+  }
+  if (method == "textDocument/completion") {
+    if (!request) return out;
+    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
+      out.push_back(error_response(id, invalid_params, "the document is not open"));
+      return out;
+    }
+    const json& position = params.at("position");
+    out.push_back(response(id, completion(server, *uri, position.at("line").get<size_t>(),
+                                          position.at("character").get<size_t>())));
     return out;
   }
   if (method == "textDocument/codeAction") {

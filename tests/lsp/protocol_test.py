@@ -313,6 +313,32 @@ class Protocol(unittest.TestCase):
         folds = self.client.request("textDocument/foldingRange", {"textDocument": {"uri": uri}})["result"]
         self.assertEqual([(f["startLine"], f["endLine"]) for f in folds], [(0, 5), (1, 2), (4, 5), (6, 7)])
 
+    def test_completion_of_descriptions_check_numbers_and_the_date(self):
+        self.client.start()
+        uri = "file:///k.txt"
+        text = ("          =100.00\n"
+                "  11/01/10 *{101}rent -30.00\n"
+                "  11/02/10 {102}food -5.00    |  65.00\n"
+                "  11/03/10 food -4.00\n"
+                "  11/04/10 {99}power bill -9.00\n"
+                "  \n")
+        self.client.open(uri, text)
+        def complete(line, character):
+            answer = self.client.request("textDocument/completion", {"textDocument": {"uri": uri},
+                                         "position": {"line": line, "character": character}})["result"]
+            return [(item["label"], item.get("detail")) for item in answer]
+        import datetime
+        today = datetime.date.today().strftime("%m/%d/%y")
+        self.assertEqual(complete(5, 2)[0], (today, "today"))
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2}, "contentChanges": [
+            {"range": {"start": {"line": 5, "character": 2}, "end": {"line": 5, "character": 2}}, "text": "11/05/10 {"}]})
+        self.client.notification("textDocument/publishDiagnostics")
+        self.assertEqual(complete(5, 12), [("103", "the next check number")])
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 3}, "contentChanges": [
+            {"range": {"start": {"line": 5, "character": 12}, "end": {"line": 5, "character": 12}}, "text": "103} f"}]})
+        self.client.notification("textDocument/publishDiagnostics")
+        self.assertEqual([label for label, _ in complete(5, 18)], ["food", "power bill", "rent"])
+
     def test_errors_never_break_the_server(self):
         client = self.client
         self.assertEqual(client.request("textDocument/formatting", {})["error"]["code"], -32002)
