@@ -19,6 +19,16 @@ static bool holds_text(std::string_view bytes) {
 
 TextPass pass_text(std::string_view text, const RunSettings& settings, bool keep_written) {
   TextPass pass;
+  pass_text_into(pass, text, settings, keep_written);
+  return pass;
+}
+
+void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& settings,
+                    bool keep_written) {
+  pass.lines.clear();
+  pass.balance = 0;
+  pass.refusal = TextRefusal::none;
+  pass.refusal_line = 0;
   size_t ctrl_z_at = text.find(ctrl_z);
   std::string_view read = text.substr(0, ctrl_z_at);
   // Each line is copied, without its carriage returns, where the scan may look past its end.
@@ -44,7 +54,7 @@ TextPass pass_text(std::string_view text, const RunSettings& settings, bool keep
     if (out_of_range) {
       pass.refusal = TextRefusal::out_of_range;
       pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + 1;
-      return pass;
+      return;
     }
     PassedLine passed;
     if (keep_written) passed.written.assign(line.text, line.size);
@@ -67,7 +77,6 @@ TextPass pass_text(std::string_view text, const RunSettings& settings, bool keep
     bool in_line = last != std::string_view::npos && read[last] != '\n';
     pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + (in_line ? 0 : 1);
   }
-  return pass;
 }
 
 std::string written_text(const TextPass& pass) {

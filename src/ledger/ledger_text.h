@@ -38,6 +38,11 @@ struct TextPass {
 // `keep_written`, each line's `written` is left empty: the balances alone, sooner.
 TextPass pass_text(std::string_view text, const RunSettings& settings, bool keep_written = true);
 
+// pass_text into `pass`, whose room for lines is kept: a text passed over again and again (as
+// an editor changes it) costs no new memory.
+void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& settings,
+                    bool keep_written);
+
 // The balance column mivo writes for a balance: the bar, then the figure.
 std::string balance_column(int64_t balance);
 

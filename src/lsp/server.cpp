@@ -43,15 +43,15 @@ struct DocumentLine {
   bool lone_cr_end = false;  // ended by a carriage return alone
 };
 
-std::vector<DocumentLine> document_lines(std::string_view text) {
-  std::vector<DocumentLine> lines;
+void document_lines_into(std::vector<DocumentLine>& lines, std::string_view text) {
+  lines.clear();
   size_t start = 0;
   if (text.find('\r') == std::string_view::npos) {
     // Line feeds alone, found the quick way.
     for (size_t lf; (lf = text.find('\n', start)) != std::string_view::npos; start = lf + 1)
       lines.push_back({text.substr(start, lf - start)});
     lines.push_back({text.substr(start)});
-    return lines;
+    return;
   }
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') {
@@ -65,6 +65,11 @@ std::vector<DocumentLine> document_lines(std::string_view text) {
     }
   }
   lines.push_back({text.substr(start)});
+}
+
+std::vector<DocumentLine> document_lines(std::string_view text) {
+  std::vector<DocumentLine> lines;
+  document_lines_into(lines, text);
   return lines;
 }
 
@@ -85,12 +90,19 @@ size_t byte_offset(std::string_view line, size_t character, bool utf8) {
 // Makes one change of the client's, a range of the text and the text that replaces it; false
 // when the range is not in the text.
 bool apply_change(std::string& text, const json& range, const std::string& replacement, bool utf8) {
-  std::vector<DocumentLine> lines = document_lines(text);
   auto offset = [&](const json& position, size_t& at) {
     size_t line = position.at("line").get<size_t>();
-    if (line >= lines.size()) return false;
-    at = static_cast<size_t>(lines[line].text.data() - text.data()) +
-         byte_offset(lines[line].text, position.at("character").get<size_t>(), utf8);
+    // The start of the line: past `line` line ends (LF, CR LF or CR).
+    size_t start = 0;
+    for (size_t passed = 0; passed < line; ++passed) {
+      size_t end = text.find_first_of("\r\n", start);
+      if (end == std::string::npos) return false;
+      start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+    }
+    size_t end = text.find_first_of("\r\n", start);
+    std::string_view content(text.data() + start,
+                             (end == std::string::npos ? text.size() : end) - start);
+    at = start + byte_offset(content, position.at("character").get<size_t>(), utf8);
     return true;
   };
   size_t start = 0, end = 0;
@@ -157,12 +169,12 @@ std::string figure(int64_t cents) {
 // The pass over a document as it stands (its balances, without the written lines), made once
 // for each text and settings.
 const TextPass& balances_of(LedgerServer& server, const std::string& uri) {
-  auto found = server.balances.find(uri);
-  if (found == server.balances.end())
-    found =
-        server.balances.emplace(uri, pass_text(server.documents.at(uri), server.settings, false))
-            .first;
-  return found->second;
+  LedgerServer::Balances& kept = server.balances[uri];
+  if (!kept.current) {
+    pass_text_into(kept.pass, server.documents.at(uri), server.settings, false);
+    kept.current = true;
+  }
+  return kept.pass;
 }
 
 // Where a reconciliation stands: the cleared (starred) balance at its closing line, the
@@ -338,7 +350,9 @@ json hover(LedgerServer& server, const std::string& uri, size_t index) {
 json diagnostics_for(LedgerServer& server, const std::string& uri) {
   const std::string& text = server.documents.at(uri);
   const TextPass& pass = balances_of(server, uri);
-  std::vector<DocumentLine> lines = document_lines(text);
+  // Made after every keystroke: its room is kept from one to the next.
+  static std::vector<DocumentLine> lines;
+  document_lines_into(lines, text);
   json found = json::array();
   auto whole_line = [&](size_t index) {
     size_t units =
@@ -826,7 +840,7 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
       }
     }
     server.documents[*uri] = std::move(text);
-    server.balances.erase(*uri);
+    server.balances[*uri].current = false;
     out.push_back(diagnostics_for(server, *uri));
     follow_reconcile(server, *uri, out);
     return out;

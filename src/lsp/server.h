@@ -14,7 +14,12 @@
 // to the client's messages, made from the ledger pass over that text. It writes no file.
 struct LedgerServer {
   std::map<std::string, std::string> documents;  // each open ledger's text, by its URI
-  std::map<std::string, TextPass> balances;      // the pass over each as it stands, once made
+  // The pass over each as it stands, once made; kept, with its room, across changes.
+  struct Balances {
+    TextPass pass;
+    bool current = false;
+  };
+  std::map<std::string, Balances> balances;
   // A reconciliation going on in a ledger: the statement's ending balance in cents, and the
   // line it closes at (counted from 0; -1 for the last).
   struct Reconcile {
