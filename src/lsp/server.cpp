@@ -1,6 +1,11 @@
 #include "lsp/server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
+
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -391,6 +396,14 @@ json diagnostics_for(LedgerServer& server, const std::string& uri) {
 json formatting(LedgerServer& server, const json& id, const std::string& uri,
                 std::vector<json>& out) {
   const std::string& text = server.documents.at(uri);
+  auto other = server.other_encodings.find(uri);
+  if (other != server.other_encodings.end()) {
+    out.push_back(show_message(
+        1, other->second + ": the editor holds a conversion of it, and a balance "
+                           "column counted in the conversion's bytes would stand elsewhere in the "
+                           "file's. Nothing was changed; run mivo on the file itself."));
+    return response(id, json::array());
+  }
   std::vector<DocumentLine> lines = document_lines(text);
   for (const DocumentLine& line : lines)
     if (line.lone_cr_end) {
@@ -726,6 +739,67 @@ json completion(LedgerServer& server, const std::string& uri, size_t line_index,
   return items;
 }
 
+// The path a file: URI names, its %XX escapes decoded; empty for any other URI.
+std::string path_of(const std::string& uri) {
+  const std::string scheme = "file://";
+  if (uri.compare(0, scheme.size(), scheme) != 0) return {};
+  std::string path;
+  for (size_t i = scheme.size(); i < uri.size(); ++i) {
+    if (uri[i] == '%' && i + 2 < uri.size() && isxdigit(static_cast<unsigned char>(uri[i + 1])) &&
+        isxdigit(static_cast<unsigned char>(uri[i + 2]))) {
+      path.push_back(static_cast<char>(std::stoi(uri.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      path.push_back(uri[i]);
+    }
+  }
+  return path;
+}
+
+// Whether the bytes are UTF-8: every sequence whole, shortest, and no surrogate.
+bool is_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t size = c < 0x80           ? 1
+                  : (c >> 5) == 0x6  ? 2
+                  : (c >> 4) == 0xE  ? 3
+                  : (c >> 3) == 0x1E ? 4
+                                     : 0;
+    if (size == 0 || i + size > bytes.size() || (size == 2 && c < 0xC2)) return false;
+    for (size_t k = 1; k < size; ++k)
+      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
+    unsigned char next = size > 1 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    if ((size == 3 && c == 0xE0 && next < 0xA0) || (size == 3 && c == 0xED && next >= 0xA0) ||
+        (size == 4 && c == 0xF0 && next < 0x90) ||
+        (size == 4 && (c > 0xF4 || (c == 0xF4 && next >= 0x90))))
+      return false;
+    i += size;
+  }
+  return true;
+}
+
+// Why the file behind a document is not one to format, if it is not: its bytes are not UTF-8.
+// Only read, never written; a file that cannot be read is taken as the client's text.
+std::string other_encoding(const std::string& uri) {
+  std::string path = path_of(uri);
+  if (path.empty()) return {};
+  // A regular file only, opened so that a pipe or a device cannot hold the server up.
+  int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return {};
+  struct stat about {};
+  std::string bytes;
+  if (fstat(file, &about) == 0 && S_ISREG(about.st_mode) && about.st_size < (off_t{1} << 32)) {
+    char block[1 << 16];
+    ssize_t got;
+    while ((got = read(file, block, sizeof block)) > 0)
+      bytes.append(block, static_cast<size_t>(got));
+  }
+  close(file);
+  // A UTF-8 mark is UTF-8 too.
+  return is_utf8(bytes) ? std::string() : "the file on disk is not UTF-8";
+}
+
 json capabilities(bool utf8) {
   return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
           {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
@@ -819,6 +893,11 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
       const json& document = params["textDocument"];
       if (!document.contains("text") || !document["text"].is_string()) return out;
       text = document["text"].get<std::string>();
+      std::string why = other_encoding(*uri);
+      if (why.empty())
+        server.other_encodings.erase(*uri);
+      else
+        server.other_encodings[*uri] = why;
     } else {
       // The changes in order, each a range and its new text, or a whole new text.
       if (!params.contains("contentChanges") || !params["contentChanges"].is_array()) return out;
@@ -846,7 +925,11 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
     return out;
   }
   if (method == "textDocument/didClose") {
-    if (uri != nullptr) server.balances.erase(*uri), server.reconciles.erase(*uri);
+    if (uri != nullptr) {
+      server.balances.erase(*uri);
+      server.reconciles.erase(*uri);
+      server.other_encodings.erase(*uri);
+    }
     if (uri != nullptr && server.documents.erase(*uri) > 0)
       out.push_back(notification("textDocument/publishDiagnostics",
                                  {{"uri", *uri}, {"diagnostics", json::array()}}));

@@ -14,6 +14,9 @@
 // to the client's messages, made from the ledger pass over that text. It writes no file.
 struct LedgerServer {
   std::map<std::string, std::string> documents;  // each open ledger's text, by its URI
+  // The open ledgers whose file on disk is not UTF-8: the client's text is a conversion, so
+  // columns counted in its bytes would stand elsewhere in the file's; they are not formatted.
+  std::map<std::string, std::string> other_encodings;  // URI: why
   // The pass over each as it stands, once made; kept, with its room, across changes.
   struct Balances {
     TextPass pass;

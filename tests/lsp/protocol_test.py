@@ -339,6 +339,22 @@ class Protocol(unittest.TestCase):
         self.client.notification("textDocument/publishDiagnostics")
         self.assertEqual([label for label, _ in complete(5, 18)], ["food", "power bill", "rent"])
 
+    def test_a_file_not_in_utf8_gets_balances_but_no_formatting(self):
+        self.client.start()
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "caf\u00e9 latin.txt")
+            with open(path, "wb") as f:
+                f.write("caf\u00e9 -3.50\n".encode("latin-1"))
+            uri = "file://" + path.replace(" ", "%20").replace("\u00e9", "%C3%A9")
+            self.client.open(uri, "caf\u00e9 -3.50\n")
+            self.assertEqual(self.client.format(uri)["result"], [])
+            self.assertIn("not UTF-8", self.client.notification("window/showMessage")["params"]["message"])
+            hover = self.client.request("textDocument/hover", {"textDocument": {"uri": uri}, "position": {"line": 0, "character": 0}})
+            self.assertTrue(hover["result"]["contents"]["value"].startswith("amount -3.50"))
+            # A device or a pipe behind a URI is not read.
+            self.client.open("file:///dev/zero", "a -1.00\n")
+            self.assertEqual(len(self.client.format("file:///dev/zero")["result"]), 1)
+
     def test_errors_never_break_the_server(self):
         client = self.client
         self.assertEqual(client.request("textDocument/formatting", {})["error"]["code"], -32002)
