@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # mivo-lsp in the clients people use it with: Neovim's built-in client (headless) and Emacs's
-# eglot (batch) each open a ledger, read its diagnostic and a hover, format it and save it; the
-# file must then be what mivo writes, but for the line ends the editor keeps. Usage:
+# eglot (batch) each open a ledger, read its diagnostic and a hover, format it and save it (the
+# file must then be what mivo writes, but for the line ends the editor keeps), then take an
+# entry's star away by the code action and reconcile against a statement. Usage:
 # clients_test.sh CLIENT MIVO_LSP MIVO, CLIENT being nvim or eglot. Exits 77 (skipped) when the
 # client is not installed, unless MIVO_REQUIRE_EDITORS is set (CI).
 set -euo pipefail
@@ -38,7 +39,9 @@ fi
 cat "$work/result.txt"
 expected_result="diagnostic 1 $severity ${prefix}the balance column is not the running balance: update the ledger
 hover amount 5.00; balance after it 15.00; cleared (starred) balance 15.00
-formatted"
+formatted
+action Mark not cleared:   11/01 pay
+reconcile difference 0.00"
 if [ "$(cat "$work/result.txt")" != "$expected_result" ]; then
   echo "clients_test: $client found other things than:" >&2
   echo "$expected_result" >&2

@@ -39,7 +39,24 @@
           (mivo-test--say "hover %s" (plist-get (plist-get hover :contents) :value)))
         (eglot-format-buffer)
         (save-buffer)
-        (mivo-test--say "formatted"))
+        (mivo-test--say "formatted")
+        ;; The entry's star taken away by the code action, then a reconciliation.
+        (let ((actions (jsonrpc-request (eglot-current-server) :textDocument/codeAction
+                                        (list :textDocument (eglot--TextDocumentIdentifier)
+                                              :range (list :start (list :line 1 :character 0)
+                                                           :end (list :line 1 :character 0))
+                                              :context (list :diagnostics [])))))
+          (seq-doseq (action actions)
+            (eglot--apply-workspace-edit (plist-get action :edit))
+            (mivo-test--say "action %s: %s" (plist-get action :title)
+                            (save-excursion (goto-char (point-min)) (forward-line 1)
+                                            (buffer-substring (point) (+ (point) 11))))))
+        ;; eglot sends a change when Emacs is idle; the command must see it.
+        (eglot--signal-textDocument/didChange)
+        (let ((reconciled (jsonrpc-request (eglot-current-server) :workspace/executeCommand
+                                           (list :command "mivo.reconcile"
+                                                 :arguments (vector (eglot--path-to-uri buffer-file-name) "10.00")))))
+          (mivo-test--say "reconcile difference %s" (plist-get reconciled :difference))))
     (error (mivo-test--say "error %S" failure) (setq status 1)))
   (with-temp-file (getenv "RESULT")
     (insert (mapconcat #'identity (nreverse mivo-test--found) "\n") "\n"))

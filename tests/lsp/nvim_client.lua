@@ -27,6 +27,23 @@ local ok, failure = pcall(function()
   vim.lsp.buf.formatting_sync(nil, 10000)
   vim.cmd('write')
   say('formatted')
+  -- The entry's star taken away by the code action, then a reconciliation.
+  local uri = vim.uri_from_bufnr(buffer)
+  local actions = vim.lsp.buf_request_sync(buffer, 'textDocument/codeAction', {
+    textDocument = { uri = uri },
+    range = { start = { line = 1, character = 0 }, ['end'] = { line = 1, character = 0 } },
+    context = { diagnostics = {} } }, 10000)
+  for _, answer in pairs(actions or {}) do
+    for _, action in ipairs(answer.result or {}) do
+      vim.lsp.util.apply_workspace_edit(action.edit, 'utf-16')
+      say('action ' .. action.title .. ': ' .. vim.api.nvim_buf_get_lines(buffer, 1, 2, true)[1]:sub(1, 11))
+    end
+  end
+  local reconciled = vim.lsp.buf_request_sync(buffer, 'workspace/executeCommand',
+    { command = 'mivo.reconcile', arguments = { uri, '10.00' } }, 10000)
+  for _, answer in pairs(reconciled or {}) do
+    say('reconcile difference ' .. answer.result.difference)
+  end
 end)
 if not ok then say('error ' .. tostring(failure)) end
 finish(ok and 0 or 1)
