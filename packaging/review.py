@@ -128,7 +128,7 @@ def debian_copyright(archive, path):
                 patterns, holder = covering[-1]
                 expect(patterns != ["*"] and "mivo developers" not in holder,
                        f"{path}: {name} is another party's ({mark}) but is given to {holder!r}")
-    print(f"debian/copyright: {len(members)} files of {pathlib.Path(archive).name} checked")
+    return f"debian/copyright: {len(members)} files of {pathlib.Path(archive).name} checked"
 
 
 def recipe_metadata():
@@ -148,7 +148,7 @@ def recipe_metadata():
         for url in re.findall(r"https?://[^\s\"')]+", path.read_text(errors="replace")):
             if re.search(r"releases|mivo[-_]\$|mivo-[0-9]|\.tar\.gz|\.zip", url):
                 expect(url.startswith(releases), f"{path.relative_to(ROOT)}: {url} is not under {releases}")
-    print(f"recipes: maintainers, livecheck and every release address ({releases}) checked")
+    return f"recipes: maintainers, livecheck and every release address ({releases}) checked"
 
 
 def main():
@@ -157,13 +157,12 @@ def main():
     if len(sys.argv) < 2 or sys.argv[1] not in commands or len(sys.argv) - 2 != commands[sys.argv[1]][1]:
         sys.exit(__doc__)
     check, _ = commands[sys.argv[1]]
-    check(*sys.argv[2:])
+    said = check(*sys.argv[2:])
     for problem in problems:
         print(problem, file=sys.stderr)
     if problems:
         sys.exit(1)
-    if sys.argv[1].endswith("changelog"):
-        print(f"{sys.argv[2]}: the package's own log, one initial entry for {version()}")
+    print(said or f"{sys.argv[2]}: the package's own log, one initial entry for {version()}")
 
 
 if __name__ == "__main__":
