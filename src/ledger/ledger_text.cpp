@@ -57,6 +57,13 @@ void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& se
       return;
     }
     PassedLine passed;
+    const char* entry = scan.marks.reset != nullptr  ? scan.marks.reset
+                        : scan.marks.plus != nullptr ? scan.marks.plus
+                                                     : scan.marks.minus;
+    if (entry != nullptr) {
+      passed.sign = scan.marks.reset != nullptr ? '=' : entry[-1];
+      passed.amount_at = static_cast<uint32_t>(entry - line.text);
+    }
     if (keep_written) passed.written.assign(line.text, line.size);
     if (summed && keep_written) {
       size_t bar = static_cast<size_t>(settings.sum_position);

@@ -25,6 +25,10 @@ struct PassedLine {
   std::string written;  // what mivo writes for the line, without its line end (if kept)
   bool summed = false;  // whether the line got a balance column
   int64_t balance = 0;  // the running balance after the line, in cents
+  // Where the line's entry is read, counted in its bytes without carriage returns: the
+  // amount's first digit after "+", "-" or "=" (`sign`), or no sign (0) for a line without one.
+  char sign = 0;
+  uint32_t amount_at = 0;
 };
 
 struct TextPass {

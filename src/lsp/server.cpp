@@ -800,6 +800,66 @@ std::string other_encoding(const std::string& uri) {
   return is_utf8(bytes) ? std::string() : "the file on disk is not UTF-8";
 }
 
+// The highlighting for clients without mivo's syntax files, in the protocol's own types:
+// amounts as numbers (adding or subtracting), a reset's amount as a keyword, stars as
+// operators, the balance column as a comment.
+const char* const token_types[] = {"number", "keyword", "operator", "comment"};
+const char* const token_modifiers[] = {"adding", "subtracting"};
+
+json semantic_tokens(LedgerServer& server, const std::string& uri) {
+  const std::string& text = server.documents.at(uri);
+  std::vector<DocumentLine> lines = document_lines(text);
+  const TextPass& pass = balances_of(server, uri);
+  json data = json::array();
+  size_t previous_line = 0, previous_start = 0;
+  auto token = [&](size_t line, std::string_view content, size_t from, size_t to, int type,
+                   int modifiers) {
+    size_t start = position_units(content.substr(0, from), server.utf8_positions);
+    size_t length = position_units(content.substr(from, to - from), server.utf8_positions);
+    data.push_back(line - previous_line);
+    data.push_back(line == previous_line ? start - previous_start : start);
+    data.push_back(length);
+    data.push_back(type);
+    data.push_back(modifiers);
+    previous_line = line;
+    previous_start = start;
+  };
+  for (size_t i = 0; i < pass.lines.size() && i < lines.size(); ++i) {
+    std::string_view content = lines[i].text;
+    if (content.find('\r') != std::string_view::npos) continue;  // offsets counted without it
+    size_t bar = content.find('|');
+    size_t text_end = bar == std::string_view::npos ? content.size() : bar;
+    // Stars and the amount, in the order they stand.
+    const PassedLine& line = pass.lines[i];
+    size_t amount_from = std::string_view::npos, amount_to = 0;
+    if (line.sign != 0 && line.amount_at <= text_end) {
+      size_t at = line.amount_at;
+      if (line.sign == '=') {
+        while (at < text_end && (content[at] == ' ' || content[at] == '\t')) ++at;
+        amount_from = line.amount_at - 1;
+        if (at < text_end && content[at] == '-') ++at;
+      } else {
+        amount_from = at - 1;
+      }
+      while (at < text_end && ((content[at] >= '0' && content[at] <= '9') || content[at] == '.'))
+        ++at;
+      amount_to = at;
+    }
+    for (size_t at = 0; at < text_end; ++at) {
+      if (at == amount_from) {
+        int type = line.sign == '=' ? 1 : 0;
+        int modifiers = line.sign == '+' ? 1 : line.sign == '-' ? 2 : 0;
+        token(i, content, amount_from, amount_to, type, modifiers);
+        at = amount_to - 1;
+      } else if (content[at] == '*') {
+        token(i, content, at, at + 1, 2, 0);
+      }
+    }
+    if (bar != std::string_view::npos) token(i, content, bar, content.size(), 3, 0);
+  }
+  return {{"data", data}};
+}
+
 json capabilities(bool utf8) {
   return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
           {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
@@ -811,6 +871,9 @@ json capabilities(bool utf8) {
           {"documentSymbolProvider", true},
           {"completionProvider", {{"triggerCharacters", {"{"}}}},
           {"foldingRangeProvider", true},
+          {"semanticTokensProvider",
+           {{"legend", {{"tokenTypes", token_types}, {"tokenModifiers", token_modifiers}}},
+            {"full", true}}},
           {"executeCommandProvider", {{"commands", {"mivo.reconcile", "mivo.reconcileEnd"}}}}};
 }
 
@@ -984,6 +1047,15 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
     const json& position = params.at("position");
     out.push_back(response(id, completion(server, *uri, position.at("line").get<size_t>(),
                                           position.at("character").get<size_t>())));
+    return out;
+  }
+  if (method == "textDocument/semanticTokens/full") {
+    if (!request) return out;
+    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
+      out.push_back(error_response(id, invalid_params, "the document is not open"));
+      return out;
+    }
+    out.push_back(response(id, semantic_tokens(server, *uri)));
     return out;
   }
   if (method == "textDocument/codeAction") {

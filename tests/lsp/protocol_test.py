@@ -355,6 +355,24 @@ class Protocol(unittest.TestCase):
             self.client.open("file:///dev/zero", "a -1.00\n")
             self.assertEqual(len(self.client.format("file:///dev/zero")["result"]), 1)
 
+    def test_semantic_tokens_for_clients_without_the_syntax_files(self):
+        answer = self.client.start()
+        legend = answer["result"]["capabilities"]["semanticTokensProvider"]["legend"]
+        uri = "file:///t.txt"
+        self.client.open(uri, "  =100.00\n  11/01 *{3}pay \u00e9 +5.00   |  105.00\nrent -2.50 no *star\nnote\n")
+        data = self.client.request("textDocument/semanticTokens/full", {"textDocument": {"uri": uri}})["result"]["data"]
+        tokens, line, start = [], 0, 0
+        for i in range(0, len(data), 5):
+            delta_line, delta_start, length, kind, modifiers = data[i:i + 5]
+            line += delta_line
+            start = start + delta_start if delta_line == 0 else delta_start
+            names = [m for bit, m in enumerate(legend["tokenModifiers"]) if modifiers & (1 << bit)]
+            tokens.append((line, start, length, legend["tokenTypes"][kind], names))
+        self.assertEqual(tokens, [(0, 2, 7, "keyword", []),
+                                  (1, 8, 1, "operator", []), (1, 18, 5, "number", ["adding"]),
+                                  (1, 26, 9, "comment", []),
+                                  (2, 5, 5, "number", ["subtracting"]), (2, 14, 1, "operator", [])])
+
     def test_errors_never_break_the_server(self):
         client = self.client
         self.assertEqual(client.request("textDocument/formatting", {})["error"]["code"], -32002)
