@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "76cf9164daf9e0d87735f19a5ddc0c9fb11925fd582137cfae8d4072449b9ffd"
+  sha256 "cd29f44a10eba8512f3461f0006159e33c04bacc20fee71d2c6e373c6babada0"
   license "MIT"
 
   livecheck do

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-ds+RZNr54Nh3NfGaXdwMn7EZJf1YITfPro1AckSbn/0=";
+    hash = "sha256-zSn0ShDrqFEvNGHwAGFZ4zwEuswg/ucdLG43PGurraA=";
   };
 
   nativeBuildInputs = [ cmake ];
