@@ -2,7 +2,8 @@
 """Times mivo-lsp as an editor uses it, on ledgers of 10,000 and 200,000 lines:
 
   keystroke    one digit of an amount near the top typed over (a change of one range) until
-               its diagnostics arrive
+               its diagnostics arrive: every later balance changes
+  at the end   a character typed on the last line, where a ledger grows
   hints        the inlay hints of a screen (60 lines) in the middle of the ledger
   formatting   the update of a ledger without balance columns, as edits
   memory       the server's peak resident size, beside the text's size
@@ -91,7 +92,7 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[10000, 200000])
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
-    print("   lines   keystroke      hints  formatting    memory (text)")
+    print("   lines   keystroke  at the end      hints  formatting    memory (text)")
     for lines in args.sizes:
         server = Server(args.server)
         server.request("initialize", {"processId": None, "rootUri": None, "capabilities": {}})
@@ -117,6 +118,20 @@ def main():
             server.until("textDocument/publishDiagnostics")
 
         keystroke_time = timed(keystroke, args.runs)
+
+        # A new entry's amount typed at the end, where a ledger grows.
+        last_line = lines
+
+        def keystroke_at_end():
+            version[0] += 1
+            server.send({"jsonrpc": "2.0", "method": "textDocument/didChange",
+                         "params": {"textDocument": {"uri": uri, "version": version[0]},
+                                    "contentChanges": [{"range": {"start": {"line": last_line, "character": 0},
+                                                                  "end": {"line": last_line, "character": 0}},
+                                                        "text": str(version[0] % 10)}]}})
+            server.until("textDocument/publishDiagnostics")
+
+        end_time = timed(keystroke_at_end, args.runs)
         middle = lines // 2
         hints_time = timed(lambda: server.request("textDocument/inlayHint", {
             "textDocument": {"uri": uri},
@@ -130,7 +145,8 @@ def main():
             "textDocument": {"uri": uri}, "options": {"tabSize": 8, "insertSpaces": True}}), args.runs)
         peak = server.peak_kib()
         server.close()
-        print(f"{lines:8} {keystroke_time * 1000:9.1f}ms {hints_time * 1000:8.1f}ms {formatting_time * 1000:9.1f}ms"
+        print(f"{lines:8} {keystroke_time * 1000:9.1f}ms {end_time * 1000:9.1f}ms {hints_time * 1000:8.1f}ms"
+              f" {formatting_time * 1000:9.1f}ms"
               f" {peak / 1024:7.1f} MB ({len(text) / 2**20:.1f} MB)")
 
 

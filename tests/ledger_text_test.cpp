@@ -77,4 +77,39 @@ TEST(LedgerText, RefusesAsAnUpdateInPlace) {
   }
 }
 
+TEST(LedgerText, ResumedAfterAChangeIsTheWholePass) {
+  // Changes of every kind at many places: the pass resumed at the changed line is the pass over
+  // the whole new text.
+  const std::string ledger = make_ledger(20000, 5) + "crlf +1.00\r\n=3.00\nlast -1.00";
+  struct Change {
+    size_t at, removed;
+    const char* inserted;
+  } changes[] = {{0, 0, "x"},
+                 {0, 11, ""},
+                 {5000, 1, "9"},
+                 {5000, 0, "\n+7.00 "},
+                 {9000, 40, ""},
+                 {19999, 0, "=1.00\n"},
+                 {ledger.size(), 0, "\nnew +2.00\n"},
+                 {ledger.size() - 3, 3, ""},
+                 {12000, 0, "+99999999999999999999.00"},
+                 {15000, 0, "\x1a tail"}};
+  for (const Change& change : changes) {
+    TextPass resumed = pass_text(ledger, RunSettings(), false);
+    std::string changed = ledger;
+    changed.replace(change.at, change.removed, change.inserted);
+    resume_pass(resumed, changed, change.at, RunSettings(), false);
+    TextPass whole = pass_text(changed, RunSettings(), false);
+    ASSERT_EQ(resumed.lines.size(), whole.lines.size()) << change.at;
+    for (size_t i = 0; i < whole.lines.size(); ++i) {
+      ASSERT_EQ(resumed.lines[i].balance, whole.lines[i].balance) << change.at << " line " << i;
+      ASSERT_EQ(resumed.lines[i].start, whole.lines[i].start) << change.at << " line " << i;
+      ASSERT_EQ(resumed.lines[i].summed, whole.lines[i].summed) << change.at << " line " << i;
+    }
+    EXPECT_EQ(resumed.balance, whole.balance) << change.at;
+    EXPECT_EQ(resumed.refusal, whole.refusal) << change.at;
+    EXPECT_EQ(resumed.refusal_line, whole.refusal_line) << change.at;
+  }
+}
+
 }  // namespace

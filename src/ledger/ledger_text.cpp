@@ -23,18 +23,16 @@ TextPass pass_text(std::string_view text, const RunSettings& settings, bool keep
   return pass;
 }
 
-void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& settings,
-                    bool keep_written) {
-  pass.lines.clear();
-  pass.balance = 0;
+// The pass from the line that starts at `from` on, with the balance before it, after the lines
+// already in `pass`; then the refusal of text after a Ctrl-Z.
+static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, int64_t balance,
+                            const RunSettings& settings, bool keep_written) {
   pass.refusal = TextRefusal::none;
   pass.refusal_line = 0;
   size_t ctrl_z_at = text.find(ctrl_z);
   std::string_view read = text.substr(0, ctrl_z_at);
   // Each line is copied, without its carriage returns, where the scan may look past its end.
   std::string line_bytes;
-  int64_t balance = 0;
-  size_t from = 0;
   while (from < read.size()) {
     size_t lf = read.find('\n', from);
     size_t next = lf == std::string_view::npos ? read.size() : lf + 1;
@@ -43,6 +41,7 @@ void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& se
       line_bytes.erase(std::remove(line_bytes.begin(), line_bytes.end(), '\r'), line_bytes.end());
     size_t size = line_bytes.size();
     line_bytes.append(scan_slack, '\0');
+    size_t line_start = from;
     from = next;
     if (size == 0) continue;  // only carriage returns: nothing of the line is left
     Line line{line_bytes.data(), size};
@@ -57,6 +56,7 @@ void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& se
       return;
     }
     PassedLine passed;
+    passed.start = line_start;
     const char* entry = scan.marks.reset != nullptr  ? scan.marks.reset
                         : scan.marks.plus != nullptr ? scan.marks.plus
                                                      : scan.marks.minus;
@@ -84,6 +84,29 @@ void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& se
     bool in_line = last != std::string_view::npos && read[last] != '\n';
     pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + (in_line ? 0 : 1);
   }
+}
+
+void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& settings,
+                    bool keep_written) {
+  pass.lines.clear();
+  pass_lines_from(pass, text, 0, 0, settings, keep_written);
+}
+
+void resume_pass(TextPass& pass, std::string_view text, size_t unchanged_before,
+                 const RunSettings& settings, bool keep_written) {
+  if (pass.refusal != TextRefusal::none || pass.lines.empty()) {
+    pass_text_into(pass, text, settings, keep_written);
+    return;
+  }
+  // The first line that may have changed: the last that starts at or before the change.
+  auto first = std::upper_bound(pass.lines.begin(), pass.lines.end(), unchanged_before,
+                                [](size_t at, const PassedLine& line) { return at < line.start; });
+  if (first != pass.lines.begin()) --first;
+  size_t kept = static_cast<size_t>(first - pass.lines.begin());
+  size_t from = first->start;
+  int64_t balance = kept > 0 ? pass.lines[kept - 1].balance : 0;
+  pass.lines.resize(kept);
+  pass_lines_from(pass, text, from, balance, settings, keep_written);
 }
 
 std::string written_text(const TextPass& pass) {

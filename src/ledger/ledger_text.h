@@ -29,6 +29,7 @@ struct PassedLine {
   // amount's first digit after "+", "-" or "=" (`sign`), or no sign (0) for a line without one.
   char sign = 0;
   uint32_t amount_at = 0;
+  size_t start = 0;  // where the line starts in the text
 };
 
 struct TextPass {
@@ -46,6 +47,12 @@ TextPass pass_text(std::string_view text, const RunSettings& settings, bool keep
 // an editor changes it) costs no new memory.
 void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& settings,
                     bool keep_written);
+
+// Brings `pass`, made by pass_text_into over a text that `text` equals in its first
+// `unchanged_before` bytes (with the same settings), to `text`: the lines before the one that
+// holds the change are kept, and the pass goes on from that line.
+void resume_pass(TextPass& pass, std::string_view text, size_t unchanged_before,
+                 const RunSettings& settings, bool keep_written);
 
 // The balance column mivo writes for a balance: the bar, then the figure.
 std::string balance_column(int64_t balance);

@@ -94,17 +94,20 @@ size_t byte_offset(std::string_view line, size_t character, bool utf8) {
 
 // Makes one change of the client's, a range of the text and the text that replaces it; false
 // when the range is not in the text.
-bool apply_change(std::string& text, const json& range, const std::string& replacement, bool utf8) {
+bool apply_change(std::string& text, const json& range, const std::string& replacement, bool utf8,
+                  size_t& changed_at) {
   auto offset = [&](const json& position, size_t& at) {
     size_t line = position.at("line").get<size_t>();
-    // The start of the line: past `line` line ends (LF, CR LF or CR).
+    // The start of the line: past `line` line ends (LF, CR LF or CR); line feeds alone are
+    // found the quick way.
     size_t start = 0;
+    const bool lf_only = text.find('\r') == std::string::npos;
     for (size_t passed = 0; passed < line; ++passed) {
-      size_t end = text.find_first_of("\r\n", start);
+      size_t end = lf_only ? text.find('\n', start) : text.find_first_of("\r\n", start);
       if (end == std::string::npos) return false;
       start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
     }
-    size_t end = text.find_first_of("\r\n", start);
+    size_t end = lf_only ? text.find('\n', start) : text.find_first_of("\r\n", start);
     std::string_view content(text.data() + start,
                              (end == std::string::npos ? text.size() : end) - start);
     at = start + byte_offset(content, position.at("character").get<size_t>(), utf8);
@@ -114,6 +117,7 @@ bool apply_change(std::string& text, const json& range, const std::string& repla
   if (!offset(range.at("start"), start) || !offset(range.at("end"), end) || end < start)
     return false;
   text.replace(start, end - start, replacement);
+  changed_at = start;
   return true;
 }
 
@@ -176,7 +180,12 @@ std::string figure(int64_t cents) {
 const TextPass& balances_of(LedgerServer& server, const std::string& uri) {
   LedgerServer::Balances& kept = server.balances[uri];
   if (!kept.current) {
-    pass_text_into(kept.pass, server.documents.at(uri), server.settings, false);
+    // After a change, the lines before it keep their pass.
+    if (kept.unchanged_before > 0)
+      resume_pass(kept.pass, server.documents.at(uri), kept.unchanged_before, server.settings,
+                  false);
+    else
+      pass_text_into(kept.pass, server.documents.at(uri), server.settings, false);
     kept.current = true;
   }
   return kept.pass;
@@ -962,27 +971,37 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
       else
         server.other_encodings[*uri] = why;
     } else {
-      // The changes in order, each a range and its new text, or a whole new text.
+      // The changes in order, each a range and its new text, or a whole new text, made to the
+      // text in place (a copy of a big ledger per keystroke would cost more than its pass).
       if (!params.contains("contentChanges") || !params["contentChanges"].is_array()) return out;
       auto open = server.documents.find(*uri);
       if (open == server.documents.end()) return out;
-      text = open->second;
+      std::string& held = open->second;
+      LedgerServer::Balances& kept = server.balances[*uri];
+      size_t unchanged_before = kept.current ? held.size() : kept.unchanged_before;
       for (const json& change : params["contentChanges"]) {
-        if (!change.is_object() || !change.contains("text") || !change["text"].is_string())
-          return out;
+        if (!change.is_object() || !change.contains("text") || !change["text"].is_string()) break;
         const std::string& replacement = change["text"].get_ref<const std::string&>();
+        size_t changed_at = 0;
         if (!change.contains("range")) {
-          text = replacement;
-        } else if (!apply_change(text, change["range"], replacement, server.utf8_positions)) {
+          held = replacement;
+        } else if (!apply_change(held, change["range"], replacement, server.utf8_positions,
+                                 changed_at)) {
           // A change the server cannot place: its text no longer follows the client's.
           out.push_back(show_message(
               1, "a change to " + *uri + " was outside its text; close and reopen it."));
-          return out;
+          break;
         }
+        unchanged_before = std::min(unchanged_before, changed_at);
       }
+      kept.current = false;
+      kept.unchanged_before = unchanged_before;
+      out.push_back(diagnostics_for(server, *uri));
+      follow_reconcile(server, *uri, out);
+      return out;
     }
     server.documents[*uri] = std::move(text);
-    server.balances[*uri].current = false;
+    server.balances[*uri] = LedgerServer::Balances();
     out.push_back(diagnostics_for(server, *uri));
     follow_reconcile(server, *uri, out);
     return out;

@@ -21,6 +21,7 @@ struct LedgerServer {
   struct Balances {
     TextPass pass;
     bool current = false;
+    size_t unchanged_before = 0;  // when not current: the text is as passed before this byte
   };
   std::map<std::string, Balances> balances;
   // A reconciliation going on in a ledger: the statement's ending balance in cents, and the
