@@ -869,6 +869,42 @@ json semantic_tokens(LedgerServer& server, const std::string& uri) {
   return {{"data", data}};
 }
 
+size_t line_at(const json& position) {
+  return position.at("line").get<size_t>();
+}
+
+// The requests about one open document that only read it, each answered from its params.
+using DocumentRequest = json (*)(LedgerServer& server, const std::string& uri, const json& params);
+const std::map<std::string, DocumentRequest> document_requests = {
+    {"textDocument/hover",
+     [](LedgerServer& server, const std::string& uri, const json& params) {
+       return hover(server, uri, line_at(params.at("position")));
+     }},
+    {"textDocument/inlayHint",
+     [](LedgerServer& server, const std::string& uri, const json& params) {
+       const json& range = params.at("range");
+       return inlay_hints(server, uri, line_at(range.at("start")), line_at(range.at("end")));
+     }},
+    {"textDocument/codeAction",
+     [](LedgerServer& server, const std::string& uri, const json& params) {
+       const json& range = params.at("range");
+       return code_actions(server, uri, line_at(range.at("start")), line_at(range.at("end")));
+     }},
+    {"textDocument/completion",
+     [](LedgerServer& server, const std::string& uri, const json& params) {
+       const json& position = params.at("position");
+       return completion(server, uri, line_at(position), position.at("character").get<size_t>());
+     }},
+    {"textDocument/codeLens", [](LedgerServer& server, const std::string& uri,
+                                 const json&) { return code_lenses(server, uri); }},
+    {"textDocument/documentSymbol", [](LedgerServer& server, const std::string& uri,
+                                       const json&) { return document_symbols(server, uri); }},
+    {"textDocument/foldingRange", [](LedgerServer& server, const std::string& uri,
+                                     const json&) { return folding_ranges(server, uri); }},
+    {"textDocument/semanticTokens/full", [](LedgerServer& server, const std::string& uri,
+                                            const json&) { return semantic_tokens(server, uri); }},
+};
+
 json capabilities(bool utf8) {
   return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
           {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
@@ -1037,73 +1073,14 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
     out.insert(out.begin(), std::move(answer));
     return out;
   }
-  if (method == "textDocument/codeLens") {
+  auto answer = document_requests.find(method);
+  if (answer != document_requests.end()) {
     if (!request) return out;
     if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
       out.push_back(error_response(id, invalid_params, "the document is not open"));
       return out;
     }
-    out.push_back(response(id, code_lenses(server, *uri)));
-    return out;
-  }
-  if (method == "textDocument/documentSymbol" || method == "textDocument/foldingRange") {
-    if (!request) return out;
-    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
-      out.push_back(error_response(id, invalid_params, "the document is not open"));
-      return out;
-    }
-    out.push_back(response(id, method == "textDocument/documentSymbol"
-                                   ? document_symbols(server, *uri)
-                                   : folding_ranges(server, *uri)));
-    return out;
-  }
-  if (method == "textDocument/completion") {
-    if (!request) return out;
-    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
-      out.push_back(error_response(id, invalid_params, "the document is not open"));
-      return out;
-    }
-    const json& position = params.at("position");
-    out.push_back(response(id, completion(server, *uri, position.at("line").get<size_t>(),
-                                          position.at("character").get<size_t>())));
-    return out;
-  }
-  if (method == "textDocument/semanticTokens/full") {
-    if (!request) return out;
-    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
-      out.push_back(error_response(id, invalid_params, "the document is not open"));
-      return out;
-    }
-    out.push_back(response(id, semantic_tokens(server, *uri)));
-    return out;
-  }
-  if (method == "textDocument/codeAction") {
-    if (!request) return out;
-    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
-      out.push_back(error_response(id, invalid_params, "the document is not open"));
-      return out;
-    }
-    const json& range = params.at("range");
-    out.push_back(
-        response(id, code_actions(server, *uri, range.at("start").at("line").get<size_t>(),
-                                  range.at("end").at("line").get<size_t>())));
-    return out;
-  }
-  if (method == "textDocument/inlayHint" || method == "textDocument/hover") {
-    if (!request) return out;
-    if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
-      out.push_back(error_response(id, invalid_params, "the document is not open"));
-      return out;
-    }
-    if (method == "textDocument/hover") {
-      size_t line = params.at("position").at("line").get<size_t>();
-      out.push_back(response(id, hover(server, *uri, line)));
-    } else {
-      const json& range = params.at("range");
-      size_t first = range.at("start").at("line").get<size_t>();
-      size_t last = range.at("end").at("line").get<size_t>();
-      out.push_back(response(id, inlay_hints(server, *uri, first, last)));
-    }
+    out.push_back(response(id, answer->second(server, *uri, params)));
     return out;
   }
   if (request) out.push_back(error_response(id, method_not_found, "no method " + method));
