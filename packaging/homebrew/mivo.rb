@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "cd29f44a10eba8512f3461f0006159e33c04bacc20fee71d2c6e373c6babada0"
+  sha256 "a5c751f610716aeb95f5a4e9bc1cb34e90847b257acf3979f1fe26d9a4fa9c07"
   license "MIT"
 
   livecheck do
