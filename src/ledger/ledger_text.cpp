@@ -29,6 +29,7 @@ static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, 
                             const RunSettings& settings, bool keep_written) {
   pass.refusal = TextRefusal::none;
   pass.refusal_line = 0;
+  pass.refusal_amount_at = 0;
   size_t ctrl_z_at = text.find(ctrl_z);
   std::string_view read = text.substr(0, ctrl_z_at);
   // Each line is copied, without its carriage returns, where the scan may look past its end.
@@ -50,16 +51,17 @@ static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, 
     bool out_of_range = false;
     bool summed = apply_entry_with(balance, settings, scan.marks, line.text, line.text + line.size,
                                    [&] { out_of_range = true; });
+    const char* entry = scan.marks.reset != nullptr  ? scan.marks.reset
+                        : scan.marks.plus != nullptr ? scan.marks.plus
+                                                     : scan.marks.minus;
     if (out_of_range) {
       pass.refusal = TextRefusal::out_of_range;
       pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + 1;
+      pass.refusal_amount_at = static_cast<uint32_t>(entry - line.text);
       return;
     }
     PassedLine passed;
     passed.start = line_start;
-    const char* entry = scan.marks.reset != nullptr  ? scan.marks.reset
-                        : scan.marks.plus != nullptr ? scan.marks.plus
-                                                     : scan.marks.minus;
     if (entry != nullptr) {
       passed.sign = scan.marks.reset != nullptr ? '=' : entry[-1];
       passed.amount_at = static_cast<uint32_t>(entry - line.text);

@@ -37,6 +37,8 @@ struct TextPass {
   int64_t balance = 0;            // the final balance, in cents
   TextRefusal refusal = TextRefusal::none;
   int64_t refusal_line = 0;  // the line refused, counted from 1
+  // An amount out of range: where it is read in its line (as PassedLine::amount_at).
+  uint32_t refusal_amount_at = 0;
 };
 
 // Passes over `text` with the switches of `settings` (its paths are not used). Without

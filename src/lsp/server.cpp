@@ -374,7 +374,21 @@ json diagnostics_for(LedgerServer& server, const std::string& uri) {
     return range(index, 0, index, units);
   };
   if (pass.refusal != TextRefusal::none) {
-    found.push_back({{"range", whole_line(static_cast<size_t>(pass.refusal_line - 1))},
+    size_t index = static_cast<size_t>(pass.refusal_line - 1);
+    json where = whole_line(index);
+    // An amount out of range is marked itself, from its sign to its last digit.
+    if (pass.refusal == TextRefusal::out_of_range && index < lines.size() &&
+        lines[index].text.find('\r') == std::string_view::npos) {
+      std::string_view line = lines[index].text;
+      size_t from = pass.refusal_amount_at > 0 ? pass.refusal_amount_at - 1 : 0;
+      size_t to = line.find_first_not_of("0123456789.", from + 1);
+      if (from < line.size()) {
+        to = to == std::string_view::npos ? line.size() : to;
+        where = range(index, position_units(line.substr(0, from), server.utf8_positions), index,
+                      position_units(line.substr(0, to), server.utf8_positions));
+      }
+    }
+    found.push_back({{"range", where},
                      {"severity", 1},
                      {"source", "mivo"},
                      {"message", refusal_message(pass)}});

@@ -176,6 +176,10 @@ class Protocol(unittest.TestCase):
             if "line 2" in words:
                 self.assertEqual([(d["severity"], d["range"]["start"]["line"]) for d in diagnostics], [(1, 1)])
                 self.assertIn(words, diagnostics[0]["message"])
+            if "amount" in words:
+                # The amount itself, from its sign to its last digit.
+                r = diagnostics[0]["range"]
+                self.assertEqual((r["start"]["character"], r["end"]["character"]), (9, 33))
 
     def test_diagnostics_follow_each_change(self):
         self.client.start()
