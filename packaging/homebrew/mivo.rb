@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "a5c751f610716aeb95f5a4e9bc1cb34e90847b257acf3979f1fe26d9a4fa9c07"
+  sha256 "3e6d45057abe337c33bd4c50c1662e352cb53494e028fb9dc983b50279888374"
   license "MIT"
 
   livecheck do

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-pcdR9hBxauuV9aTpvByzTpCEeyV6zzl58f4m2aT6nAc=";
+    hash = "sha256-Pm1FBXq+M3wzvUxQwWYuNSy1NJTgKPudyYO1AnmIg3Q=";
   };
 
   nativeBuildInputs = [ cmake ];
