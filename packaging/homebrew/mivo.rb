@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "3e6d45057abe337c33bd4c50c1662e352cb53494e028fb9dc983b50279888374"
+  sha256 "bdf9bcfc064bb329a4e05c1971c126b51a8f54f5fba8db8a330face1747fc930"
   license "MIT"
 
   livecheck do

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-Pm1FBXq+M3wzvUxQwWYuNSy1NJTgKPudyYO1AnmIg3Q=";
+    hash = "sha256-vfm8/AZLsymk4FwZccEmtRqPVPX7qNuKMw+s4XR/yTA=";
   };
 
   nativeBuildInputs = [ cmake ];
