@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "ledger/ledger_text.h"
@@ -39,7 +40,16 @@ TEST(LedgerText, WritesWhatTheFilePassWrites) {
       TextPass pass = pass_text(ledger, settings);
       PassResult file = run_pass(ledger, settings);
       ASSERT_EQ(pass.refusal, TextRefusal::none) << ledger.substr(0, 60);
-      EXPECT_TRUE(same_text(written_text(pass), file.output)) << ledger.substr(0, 60);
+      std::string written = written_text(pass);
+      // Big texts are told apart by where they first differ, not printed.
+      size_t differ = std::mismatch(written.begin(),
+                                    written.begin() + std::min(written.size(), file.output.size()),
+                                    file.output.begin())
+                          .first -
+                      written.begin();
+      EXPECT_TRUE(written == file.output)
+          << ledger.substr(0, 60) << ": sizes " << written.size() << " and " << file.output.size()
+          << ", first differing at " << differ;
       EXPECT_EQ(pass.balance, file.balance) << ledger.substr(0, 60);
     }
 }
