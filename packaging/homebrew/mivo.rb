@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "bdf9bcfc064bb329a4e05c1971c126b51a8f54f5fba8db8a330face1747fc930"
+  sha256 "9108683781832223faffeb9cf212133e1ff9de9fedf25603c1e7b2be7820d17a"
   license "MIT"
 
   livecheck do

@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-vfm8/AZLsymk4FwZccEmtRqPVPX7qNuKMw+s4XR/yTA=";
+    hash = "sha256-kQhoN4GDIiP6/+uc8hITPh/53p/t8lYDweeyvngg0Xo=";
   };
 
   nativeBuildInputs = [ cmake ];
