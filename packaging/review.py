@@ -4,7 +4,7 @@
     review.py debian-changelog CHANGELOG   the source package's log (debian/changelog) is its
                                           own: one entry, the initial release of this version
                                           as revision 1, nothing of the upstream log
-    review.py rpm-changelog SPEC           the same for the %changelog of an RPM recipe
+    review.py rpm-changelog RECIPE         the same for the %changelog of an RPM recipe
     review.py copyright ARCHIVE COPYRIGHT  debian/copyright is true for every file of the source
                                           archive: a file another party wrote (its own licence
                                           text, its own copyright line or schema address) has a
