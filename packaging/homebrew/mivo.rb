@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "9108683781832223faffeb9cf212133e1ff9de9fedf25603c1e7b2be7820d17a"
+  sha256 "079e5c8c2866f44f3ad7a8beb778cbf65fc7267d516f6492a0371bc09548663a"
   license "MIT"
 
   livecheck do

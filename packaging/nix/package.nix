@@ -12,7 +12,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-kQhoN4GDIiP6/+uc8hITPh/53p/t8lYDweeyvngg0Xo=";
+    hash = "sha256-B55cjChm9E8616i+t3jL9l/HJn1Rb2SSoDcbwJVIZjo=";
   };
 
   nativeBuildInputs = [ cmake ];
