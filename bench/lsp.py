@@ -6,7 +6,8 @@
   at the end   a character typed on the last line, where a ledger grows
   hints        the inlay hints of a screen (60 lines) in the middle of the ledger
   formatting   the update of a ledger without balance columns, as edits
-  memory       the server's peak resident size, beside the text's size
+  memory       the server's peak resident size, and what it holds at the end, beside the
+               text's size
 
     bench/lsp.py --server build/mivo-lsp [--sizes 10000 200000] [--runs 5]
 
@@ -64,10 +65,10 @@ class Server:
             if message.get("method") == method:
                 return message
 
-    def peak_kib(self):
+    def resident_kib(self, field):
         with open(f"/proc/{self.process.pid}/status") as status:
             for line in status:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
 
@@ -92,7 +93,7 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[10000, 200000])
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
-    print("   lines   keystroke  at the end      hints  formatting    memory (text)")
+    print("   lines   keystroke  at the end      hints  formatting   peak memory    held (text)")
     for lines in args.sizes:
         server = Server(args.server)
         server.request("initialize", {"processId": None, "rootUri": None, "capabilities": {}})
@@ -143,11 +144,11 @@ def main():
         server.until("textDocument/publishDiagnostics")
         formatting_time = timed(lambda: server.request("textDocument/formatting", {
             "textDocument": {"uri": uri}, "options": {"tabSize": 8, "insertSpaces": True}}), args.runs)
-        peak = server.peak_kib()
+        peak, held = server.resident_kib("VmHWM"), server.resident_kib("VmRSS")
         server.close()
         print(f"{lines:8} {keystroke_time * 1000:9.1f}ms {end_time * 1000:9.1f}ms {hints_time * 1000:8.1f}ms"
               f" {formatting_time * 1000:9.1f}ms"
-              f" {peak / 1024:7.1f} MB ({len(text) / 2**20:.1f} MB)")
+              f" {peak / 1024:10.1f} MB {held / 1024:7.1f} MB ({len(text) / 2**20:.1f} MB)")
 
 
 if __name__ == "__main__":

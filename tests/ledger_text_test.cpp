@@ -33,6 +33,10 @@ TEST(LedgerText, WritesWhatTheFilePassWrites) {
       std::string(5000, 'x') + " +1.00\n" + std::string(70, ' ') + "-0.50\n",
       make_ledger(200000, 3),
       make_ledger(3000, 11) + "last without an end -1.00",
+      // Lines longer than the pieces the text is looked at in, one of them with a carriage
+      // return at its end.
+      make_ledger(100, 2) + std::string(1500000, 'w') + " -1.00 |  1.00\r\n" +
+          std::string(3000000, 'l') + " +2.00\n" + make_ledger(100, 4),
   };
   for (const std::string& ledger : ledgers)
     for (RunSettings settings :
@@ -40,7 +44,7 @@ TEST(LedgerText, WritesWhatTheFilePassWrites) {
       TextPass pass = pass_text(ledger, settings);
       PassResult file = run_pass(ledger, settings);
       ASSERT_EQ(pass.refusal, TextRefusal::none) << ledger.substr(0, 60);
-      std::string written = written_text(pass);
+      std::string written = written_text(ledger, settings);
       // Big texts are told apart by where they first differ, not printed.
       size_t differ = std::mismatch(written.begin(),
                                     written.begin() + std::min(written.size(), file.output.size()),
@@ -61,7 +65,21 @@ TEST(LedgerText, KeepsEachLinesBalance) {
   EXPECT_EQ(pass.lines[1].balance, 1000);
   EXPECT_TRUE(pass.lines[2].summed);
   EXPECT_EQ(pass.lines[2].balance, 750);
-  EXPECT_EQ(pass.lines[3].written, " *b +1.00           |     8.50");
+  EXPECT_EQ(
+      written_text("=10.00\nnote\npay -2.50\n *b +1.00 |  9.99\n", with(false, 20)),
+      "=10.00\r\nnote\r\npay -2.50           |     7.50\r\n *b +1.00           |     8.50\r\n");
+}
+
+TEST(LedgerText, TellsWhetherAnOldColumnShowsTheBalance) {
+  TextPass pass = pass_text(
+      "=1.00\na +1.00   |    2.00\nb +1.00 |3.00   \nc -1.00\t|  9.99\nd +1.00\nnote |  1.00\n"
+      "e +1.00 |  1.00 | 4.00\n",
+      RunSettings());
+  const OldColumn expected[] = {OldColumn::missing, OldColumn::current, OldColumn::current,
+                                OldColumn::stale,   OldColumn::missing, OldColumn::missing,
+                                OldColumn::stale};
+  ASSERT_EQ(pass.lines.size(), std::size(expected));
+  for (size_t i = 0; i < pass.lines.size(); ++i) EXPECT_EQ(pass.lines[i].column, expected[i]) << i;
 }
 
 TEST(LedgerText, RefusesAsAnUpdateInPlace) {
@@ -105,16 +123,17 @@ TEST(LedgerText, ResumedAfterAChangeIsTheWholePass) {
                  {12000, 0, "+99999999999999999999.00"},
                  {15000, 0, "\x1a tail"}};
   for (const Change& change : changes) {
-    TextPass resumed = pass_text(ledger, RunSettings(), false);
+    TextPass resumed = pass_text(ledger, RunSettings());
     std::string changed = ledger;
     changed.replace(change.at, change.removed, change.inserted);
-    resume_pass(resumed, changed, change.at, RunSettings(), false);
-    TextPass whole = pass_text(changed, RunSettings(), false);
+    resume_pass(resumed, changed, change.at, RunSettings());
+    TextPass whole = pass_text(changed, RunSettings());
     ASSERT_EQ(resumed.lines.size(), whole.lines.size()) << change.at;
     for (size_t i = 0; i < whole.lines.size(); ++i) {
       ASSERT_EQ(resumed.lines[i].balance, whole.lines[i].balance) << change.at << " line " << i;
       ASSERT_EQ(resumed.lines[i].start, whole.lines[i].start) << change.at << " line " << i;
       ASSERT_EQ(resumed.lines[i].summed, whole.lines[i].summed) << change.at << " line " << i;
+      ASSERT_EQ(resumed.lines[i].column, whole.lines[i].column) << change.at << " line " << i;
     }
     EXPECT_EQ(resumed.balance, whole.balance) << change.at;
     EXPECT_EQ(resumed.refusal, whole.refusal) << change.at;

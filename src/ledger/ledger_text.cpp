@@ -9,6 +9,10 @@
 #include "ledger/entry.h"
 #include "ledger/line_pass.h"
 
+// The text is looked at in pieces of whole lines of about this size, each copied once where the
+// scan may look past it and turn a bar into an apostrophe: the editor's text is only read.
+constexpr size_t chunk_size = size_t{1} << 20;
+
 // Whether the bytes hold anything but carriage returns, line feeds and Ctrl-Z: what a DOS
 // file may carry after its end-of-file mark.
 static bool holds_text(std::string_view bytes) {
@@ -17,66 +21,119 @@ static bool holds_text(std::string_view bytes) {
   return false;
 }
 
-TextPass pass_text(std::string_view text, const RunSettings& settings, bool keep_written) {
+static std::string_view trimmed(std::string_view text) {
+  size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// How the old column, the bytes of a summed line from where the scan cut it to its end, stands
+// beside the running balance.
+static OldColumn old_column(std::string_view cut_off, int64_t balance) {
+  size_t bar = cut_off.find('|');
+  if (bar == std::string_view::npos) return OldColumn::missing;
+  char column[figure_text_max];
+  std::string_view figure(column + 1,
+                          static_cast<size_t>(write_balance_column(column, balance) - column - 1));
+  return trimmed(cut_off.substr(bar + 1)) == trimmed(figure) ? OldColumn::current
+                                                             : OldColumn::stale;
+}
+
+TextPass pass_text(std::string_view text, const RunSettings& settings, LineWriter* writer) {
   TextPass pass;
-  pass_text_into(pass, text, settings, keep_written);
+  pass_text_into(pass, text, settings, writer);
   return pass;
+}
+
+// The end of the piece of whole lines that starts at `from` in `read`: about chunk_size bytes,
+// more for a line longer than that.
+static size_t chunk_end(std::string_view read, size_t from) {
+  if (read.size() - from <= chunk_size) return read.size();
+  size_t lf = read.rfind('\n', from + chunk_size - 1);
+  if (lf == std::string_view::npos || lf < from) lf = read.find('\n', from + chunk_size);
+  return lf == std::string_view::npos ? read.size() : lf + 1;
 }
 
 // The pass from the line that starts at `from` on, with the balance before it, after the lines
 // already in `pass`; then the refusal of text after a Ctrl-Z.
 static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, int64_t balance,
-                            const RunSettings& settings, bool keep_written) {
+                            const RunSettings& settings, LineWriter* writer) {
   pass.refusal = TextRefusal::none;
   pass.refusal_line = 0;
   pass.refusal_amount_at = 0;
-  size_t ctrl_z_at = text.find(ctrl_z);
+  // Reading stopped at a Ctrl-Z before `from` would have left no line there.
+  size_t ctrl_z_at = text.find(ctrl_z, from);
   std::string_view read = text.substr(0, ctrl_z_at);
-  // Each line is copied, without its carriage returns, where the scan may look past its end.
-  std::string line_bytes;
+  size_t next_cr = read.find('\r', from);
   while (from < read.size()) {
-    size_t lf = read.find('\n', from);
-    size_t next = lf == std::string_view::npos ? read.size() : lf + 1;
-    line_bytes.assign(read.data() + from, next - from);
-    if (line_bytes.find('\r') != std::string::npos)
-      line_bytes.erase(std::remove(line_bytes.begin(), line_bytes.end(), '\r'), line_bytes.end());
-    size_t size = line_bytes.size();
-    line_bytes.append(scan_slack, '\0');
-    size_t line_start = from;
-    from = next;
-    if (size == 0) continue;  // only carriage returns: nothing of the line is left
-    Line line{line_bytes.data(), size};
-    LineScan scan;
-    scan_line(line, line.text + line.size, scan);
-    bool out_of_range = false;
-    bool summed = apply_entry_with(balance, settings, scan.marks, line.text, line.text + line.size,
-                                   [&] { out_of_range = true; });
-    const char* entry = scan.marks.reset != nullptr  ? scan.marks.reset
-                        : scan.marks.plus != nullptr ? scan.marks.plus
-                                                     : scan.marks.minus;
-    if (out_of_range) {
-      pass.refusal = TextRefusal::out_of_range;
-      pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + 1;
-      pass.refusal_amount_at = static_cast<uint32_t>(entry - line.text);
-      return;
+    size_t end = chunk_end(read, from);
+    pass.chunk.assign(read.data() + from, end - from);
+    pass.chunk.append(scan_slack, '\0');
+    char* base = pass.chunk.data();
+    const size_t size = end - from;
+    for (size_t at = 0; at < size;) {
+      const size_t line_start = from + at;
+      Line line{base + at, 0};
+      LineScan scan;
+      size_t next = scan_line(line, base + size, scan) ? scan.line_end - base + 1 : size;
+      if (next_cr < from + next) {
+        // A line with carriage returns, which reading takes out: scanned again without them,
+        // from the text itself.
+        std::string& bytes = pass.line_bytes;
+        bytes.assign(read.data() + line_start, from + next - line_start);
+        bytes.erase(std::remove(bytes.begin(), bytes.end(), '\r'), bytes.end());
+        size_t without = bytes.size();
+        bytes.append(scan_slack, '\0');
+        next_cr = read.find('\r', from + next);
+        if (without == 0) {  // only carriage returns: nothing of the line is left
+          at = next;
+          continue;
+        }
+        line = Line{bytes.data(), 0};
+        scan = LineScan();
+        scan_line(line, line.text + without, scan);
+      }
+      at = next;
+      bool out_of_range = false;
+      bool summed = apply_entry_with(balance, settings, scan.marks, line.text,
+                                     line.text + line.size, [&] { out_of_range = true; });
+      const char* entry = scan.marks.reset != nullptr  ? scan.marks.reset
+                          : scan.marks.plus != nullptr ? scan.marks.plus
+                                                       : scan.marks.minus;
+      if (out_of_range) {
+        pass.refusal = TextRefusal::out_of_range;
+        pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + 1;
+        pass.refusal_amount_at = static_cast<uint32_t>(entry - line.text);
+        return;
+      }
+      PassedLine passed;
+      passed.start = line_start;
+      if (entry != nullptr) {
+        passed.sign = scan.marks.reset != nullptr ? '=' : entry[-1];
+        passed.amount_at = static_cast<uint32_t>(entry - line.text);
+      }
+      passed.summed = summed;
+      passed.balance = balance;
+      if (summed)
+        passed.column =
+            old_column(std::string_view(line.text + line.size,
+                                        static_cast<size_t>(scan.line_end - line.text) - line.size),
+                       balance);
+      if (writer != nullptr) {
+        std::string& written = pass.written;
+        written.assign(line.text, line.size);
+        if (summed) {
+          size_t bar = static_cast<size_t>(settings.sum_position);
+          written.append(line.size + 1 < bar ? bar - line.size : 1, ' ');
+          char column[figure_text_max];
+          written.append(column,
+                         static_cast<size_t>(write_balance_column(column, balance) - column));
+        }
+        writer->write_line(pass.lines.size(), written);
+      }
+      pass.lines.push_back(passed);
     }
-    PassedLine passed;
-    passed.start = line_start;
-    if (entry != nullptr) {
-      passed.sign = scan.marks.reset != nullptr ? '=' : entry[-1];
-      passed.amount_at = static_cast<uint32_t>(entry - line.text);
-    }
-    if (keep_written) passed.written.assign(line.text, line.size);
-    if (summed && keep_written) {
-      size_t bar = static_cast<size_t>(settings.sum_position);
-      passed.written.append(line.size + 1 < bar ? bar - line.size : 1, ' ');
-      char column[figure_text_max];
-      passed.written.append(column,
-                            static_cast<size_t>(write_balance_column(column, balance) - column));
-    }
-    passed.summed = summed;
-    passed.balance = balance;
-    pass.lines.push_back(std::move(passed));
+    from = end;
   }
   pass.balance = balance;
   if (ctrl_z_at != std::string_view::npos && holds_text(text.substr(ctrl_z_at + 1))) {
@@ -89,15 +146,15 @@ static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, 
 }
 
 void pass_text_into(TextPass& pass, std::string_view text, const RunSettings& settings,
-                    bool keep_written) {
+                    LineWriter* writer) {
   pass.lines.clear();
-  pass_lines_from(pass, text, 0, 0, settings, keep_written);
+  pass_lines_from(pass, text, 0, 0, settings, writer);
 }
 
 void resume_pass(TextPass& pass, std::string_view text, size_t unchanged_before,
-                 const RunSettings& settings, bool keep_written) {
+                 const RunSettings& settings) {
   if (pass.refusal != TextRefusal::none || pass.lines.empty()) {
-    pass_text_into(pass, text, settings, keep_written);
+    pass_text_into(pass, text, settings);
     return;
   }
   // The first line that may have changed: the last that starts at or before the change.
@@ -108,16 +165,19 @@ void resume_pass(TextPass& pass, std::string_view text, size_t unchanged_before,
   size_t from = first->start;
   int64_t balance = kept > 0 ? pass.lines[kept - 1].balance : 0;
   pass.lines.resize(kept);
-  pass_lines_from(pass, text, from, balance, settings, keep_written);
+  pass_lines_from(pass, text, from, balance, settings, nullptr);
 }
 
-std::string written_text(const TextPass& pass) {
-  std::string text;
-  for (const PassedLine& line : pass.lines) {
-    text += line.written;
-    text += "\r\n";
-  }
-  return text;
+std::string written_text(std::string_view text, const RunSettings& settings) {
+  struct Joined : LineWriter {
+    std::string text;
+    void write_line(size_t, std::string_view written) override {
+      text += written;
+      text += "\r\n";
+    }
+  } joined;
+  pass_text(text, settings, &joined);
+  return std::move(joined.text);
 }
 
 std::string balance_column(int64_t balance) {

@@ -1,6 +1,9 @@
 // mivo-lsp: mivo's ledger pass as a language server, over standard input and output.
 
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -8,12 +11,6 @@
 
 #include "lsp/message.h"
 #include "lsp/server.h"
-
-static bool send(const nlohmann::json& message) {
-  // Text that is not UTF-8 is sent with stand-ins rather than not at all.
-  return write_message(stdout,
-                       message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
 
 int main(int argc, char**) {
   if (argc > 1) {
@@ -23,34 +20,36 @@ int main(int argc, char**) {
         stderr);
     return 2;
   }
+#if defined(__GLIBC__)
+  // Every big buffer (a ledger's text, a message) mapped on its own, so that memory freed goes
+  // back to the system: otherwise the C library raises this bound as big buffers are freed,
+  // and keeps the later ones.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
   LedgerServer server;
-  std::string body;
+  nlohmann::json message;
+  std::string why;
   for (;;) {
-    ReadOutcome outcome = read_message(stdin, body);
+    ReadOutcome outcome = read_message(stdin, message, why);
     if (outcome == ReadOutcome::ended) return server.shutting_down ? 0 : 1;
     if (outcome == ReadOutcome::malformed) {
-      if (!send(parse_error(body))) return 1;
+      if (!write_message(stdout, message_text(parse_error(why)))) return 1;
       continue;
     }
-    nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
-    if (message.is_discarded()) {
-      if (!send(parse_error("a message that is not JSON"))) return 1;
-      continue;
-    }
-    std::vector<nlohmann::json> replies;
+    std::vector<std::string> replies;
     try {
       replies = handle_message(server, message);
     } catch (const nlohmann::json::exception& error) {
       // A message of an unexpected shape: an error for a request, nothing for a notification.
       if (message.is_object() && message.contains("id"))
-        replies.push_back(
+        replies.push_back(message_text(
             {{"jsonrpc", "2.0"},
              {"id", message["id"]},
              {"error",
-              {{"code", -32602}, {"message", std::string("invalid params: ") + error.what()}}}});
+              {{"code", -32602}, {"message", std::string("invalid params: ") + error.what()}}}}));
     }
-    for (const nlohmann::json& reply : replies)
-      if (!send(reply)) return 1;
+    for (const std::string& reply : replies)
+      if (!write_message(stdout, reply)) return 1;
     if (server.exited) return server.exit_status;
   }
 }

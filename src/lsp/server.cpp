@@ -15,6 +15,7 @@
 #include "ledger/ledger_text.h"
 
 using json = nlohmann::json;
+using Document = LedgerServer::Document;
 
 namespace {
 
@@ -78,6 +79,57 @@ std::vector<DocumentLine> document_lines(std::string_view text) {
   return lines;
 }
 
+// Whether a line starts at byte `at` of the text: at its start, after a line feed, and after a
+// carriage return that no line feed follows.
+bool starts_line(std::string_view text, size_t at) {
+  if (at == 0) return true;
+  char before = text[at - 1];
+  return before == '\n' || (before == '\r' && (at == text.size() || text[at] != '\n'));
+}
+
+void index_lines(std::vector<size_t>& starts, std::string_view text) {
+  starts.clear();
+  starts.push_back(0);
+  if (text.find('\r') == std::string_view::npos) {
+    for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1))
+      starts.push_back(lf + 1);
+    return;
+  }
+  for (size_t at = 1; at <= text.size(); ++at)
+    if (starts_line(text, at)) starts.push_back(at);
+}
+
+// The line starts after `removed` bytes at `at` were replaced by `inserted` bytes, `text` being
+// the text after the change: whether a line starts at a byte depends on that byte and the one
+// before, so only the starts in the new bytes and just after them are found again.
+void reindex_lines(std::vector<size_t>& starts, std::string_view text, size_t at, size_t removed,
+                   size_t inserted) {
+  auto first_gone = std::lower_bound(starts.begin(), starts.end(), at);
+  auto first_after = std::upper_bound(first_gone, starts.end(), at + removed);
+  for (auto kept = first_after; kept != starts.end(); ++kept) *kept = *kept - removed + inserted;
+  std::vector<size_t> found;
+  for (size_t from = at; from <= at + inserted && from <= text.size(); ++from)
+    if (starts_line(text, from)) found.push_back(from);
+  size_t gone = static_cast<size_t>(first_gone - starts.begin());
+  starts.erase(first_gone, first_after);
+  starts.insert(starts.begin() + static_cast<ptrdiff_t>(gone), found.begin(), found.end());
+}
+
+// Line `index` of a document (one that exists).
+DocumentLine document_line(const Document& document, size_t index) {
+  std::string_view text = document.text;
+  size_t start = document.line_starts[index];
+  if (index + 1 == document.line_starts.size()) return {text.substr(start)};
+  size_t end = document.line_starts[index + 1] - 1;  // its line end's last byte
+  DocumentLine line{text.substr(start, end - start)};
+  if (text[end] == '\r') {
+    line.lone_cr_end = true;
+  } else if (end > start && text[end - 1] == '\r') {
+    line.text.remove_suffix(1);
+  }
+  return line;
+}
+
 // The byte offset in `line` of a position's character, counted in the units positions count;
 // a character past the end of the line is its end.
 size_t byte_offset(std::string_view line, size_t character, bool utf8) {
@@ -94,29 +146,24 @@ size_t byte_offset(std::string_view line, size_t character, bool utf8) {
 
 // Makes one change of the client's, a range of the text and the text that replaces it; false
 // when the range is not in the text.
-bool apply_change(std::string& text, const json& range, const std::string& replacement, bool utf8,
+bool apply_change(Document& document, const json& range, const std::string& replacement, bool utf8,
                   size_t& changed_at) {
   auto offset = [&](const json& position, size_t& at) {
     size_t line = position.at("line").get<size_t>();
-    // The start of the line: past `line` line ends (LF, CR LF or CR); line feeds alone are
-    // found the quick way.
-    size_t start = 0;
-    const bool lf_only = text.find('\r') == std::string::npos;
-    for (size_t passed = 0; passed < line; ++passed) {
-      size_t end = lf_only ? text.find('\n', start) : text.find_first_of("\r\n", start);
-      if (end == std::string::npos) return false;
-      start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-    }
-    size_t end = lf_only ? text.find('\n', start) : text.find_first_of("\r\n", start);
-    std::string_view content(text.data() + start,
-                             (end == std::string::npos ? text.size() : end) - start);
-    at = start + byte_offset(content, position.at("character").get<size_t>(), utf8);
+    if (line >= document.line_starts.size()) return false;
+    at = document.line_starts[line] + byte_offset(document_line(document, line).text,
+                                                  position.at("character").get<size_t>(), utf8);
     return true;
   };
   size_t start = 0, end = 0;
   if (!offset(range.at("start"), start) || !offset(range.at("end"), end) || end < start)
     return false;
+  std::string& text = document.text;
+  // Room for what typing adds, so that a big ledger is not moved to a buffer twice its size.
+  size_t size = text.size() - (end - start) + replacement.size();
+  if (size > text.capacity()) text.reserve(size + size / 16 + 4096);
   text.replace(start, end - start, replacement);
+  reindex_lines(document.line_starts, text, start, end - start, replacement.size());
   changed_at = start;
   return true;
 }
@@ -157,38 +204,40 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// How a summed line's balance column stands: none, one showing the running balance (wherever
-// it stands), or one showing another figure.
-enum class Column { missing, right, stale };
-
-Column column_of(std::string_view shown, const PassedLine& line) {
-  size_t bar = shown.find('|');
-  if (bar == std::string_view::npos) return Column::missing;
-  char column[figure_text_max];
-  std::string_view figure(
-      column + 1, static_cast<size_t>(write_balance_column(column, line.balance) - column - 1));
-  return trimmed(shown.substr(bar + 1)) == trimmed(figure) ? Column::right : Column::stale;
-}
-
 std::string figure(int64_t cents) {
   char text[figure_text_max];
   return std::string(text, format_figure(text, cents, 1));
 }
 
-// The pass over a document as it stands (its balances, without the written lines), made once
-// for each text and settings.
-const TextPass& balances_of(LedgerServer& server, const std::string& uri) {
-  LedgerServer::Balances& kept = server.balances[uri];
+// The pass over a document as it stands, summing every entry or the starred alone, made once
+// for each text and settings; after a change, the lines before it keep their pass.
+const TextPass& pass_of(const LedgerServer& server, Document& document, bool starred) {
+  LedgerServer::KeptPass& kept = starred ? document.starred : document.every_entry;
   if (!kept.current) {
-    // After a change, the lines before it keep their pass.
+    RunSettings settings = server.settings;
+    settings.starred_only = starred;
     if (kept.unchanged_before > 0)
-      resume_pass(kept.pass, server.documents.at(uri), kept.unchanged_before, server.settings,
-                  false);
+      resume_pass(kept.pass, document.text, kept.unchanged_before, settings);
     else
-      pass_text_into(kept.pass, server.documents.at(uri), server.settings, false);
+      pass_text_into(kept.pass, document.text, settings);
     kept.current = true;
   }
   return kept.pass;
+}
+
+// The pass with the client's switches: what an update does.
+const TextPass& balances_of(LedgerServer& server, const std::string& uri) {
+  return pass_of(server, server.documents.at(uri), server.settings.starred_only);
+}
+
+// After a change at byte `at` (or of the settings, at 0), the passes are made again from there
+// when next asked for.
+void passes_changed(Document& document, size_t at) {
+  for (LedgerServer::KeptPass* kept : {&document.every_entry, &document.starred}) {
+    kept->unchanged_before =
+        std::min(kept->current ? document.text.size() : kept->unchanged_before, at);
+    kept->current = false;
+  }
 }
 
 // Where a reconciliation stands: the cleared (starred) balance at its closing line, the
@@ -200,15 +249,11 @@ struct Reconciled {
   std::vector<size_t> uncleared;
 };
 
-Reconciled reconciled(LedgerServer& server, const std::string& uri,
-                      const LedgerServer::Reconcile& reconcile) {
-  const std::string& text = server.documents.at(uri);
-  RunSettings starred = server.settings;
-  starred.starred_only = true;
-  RunSettings every_entry = server.settings;
-  every_entry.starred_only = false;
-  TextPass cleared = pass_text(text, starred, false);
-  TextPass all = pass_text(text, every_entry, false);
+Reconciled reconciled(LedgerServer& server, const std::string& uri) {
+  Document& document = server.documents.at(uri);
+  const LedgerServer::Reconcile& reconcile = document.reconcile;
+  const TextPass& cleared = pass_of(server, document, true);
+  const TextPass& all = pass_of(server, document, false);
   Reconciled result;
   size_t count = cleared.lines.size() < all.lines.size() ? cleared.lines.size() : all.lines.size();
   size_t last = reconcile.closing_line < 0 || static_cast<size_t>(reconcile.closing_line) >= count
@@ -232,13 +277,13 @@ std::string reconcile_words(const Reconciled& r, int64_t statement) {
 
 // After a change: a reconciliation whose difference is now zero is done, and said so.
 void follow_reconcile(LedgerServer& server, const std::string& uri, std::vector<json>& out) {
-  auto going = server.reconciles.find(uri);
-  if (going == server.reconciles.end()) return;
-  Reconciled r = reconciled(server, uri, going->second);
+  Document& document = server.documents.at(uri);
+  if (!document.reconciling) return;
+  Reconciled r = reconciled(server, uri);
   if (r.difference != 0) return;
   out.push_back(show_message(
       3, "reconciled: the cleared balance is the statement's, " + figure(r.cleared) + "."));
-  server.reconciles.erase(going);
+  document.reconciling = false;
 }
 
 json execute_command(LedgerServer& server, const json& id, const json& params,
@@ -255,8 +300,9 @@ json execute_command(LedgerServer& server, const json& id, const json& params,
     return error_response(id, invalid_params, "no command " + command);
   if (uri == nullptr)
     return error_response(id, invalid_params, "the first argument is no open document's URI");
+  Document& open = server.documents.at(*uri);
   if (command == "mivo.reconcileEnd") {
-    server.reconciles.erase(*uri);
+    open.reconciling = false;
     return response(id, nullptr);
   }
   // The statement's ending balance, as a ledger writes an amount ("1234.56", "-12.00").
@@ -272,8 +318,9 @@ json execute_command(LedgerServer& server, const json& id, const json& params,
   LedgerServer::Reconcile reconcile{statement.cents, -1};
   if (arguments.size() >= 3 && arguments[2].is_number_integer())
     reconcile.closing_line = arguments[2].get<int64_t>();
-  server.reconciles[*uri] = reconcile;
-  Reconciled r = reconciled(server, *uri, reconcile);
+  open.reconciling = true;
+  open.reconcile = reconcile;
+  Reconciled r = reconciled(server, *uri);
   out.push_back(show_message(3, reconcile_words(r, reconcile.statement)));
   json lines = json::array();
   for (size_t line : r.uncleared) lines.push_back(line);
@@ -281,25 +328,24 @@ json execute_command(LedgerServer& server, const json& id, const json& params,
                  {"statement", figure(reconcile.statement)},
                  {"difference", figure(r.difference)},
                  {"uncleared", lines}};
-  if (r.difference == 0) server.reconciles.erase(*uri);
+  if (r.difference == 0) open.reconciling = false;
   return response(id, answer);
 }
 
 // The lens on the first line: the cleared and the whole balance, and while a reconciliation
 // goes on, the statement and the difference.
 json code_lenses(LedgerServer& server, const std::string& uri) {
-  RunSettings starred = server.settings;
-  starred.starred_only = true;
-  TextPass cleared = pass_text(server.documents.at(uri), starred, false);
+  Document& document = server.documents.at(uri);
+  const TextPass& cleared = pass_of(server, document, true);
   const TextPass& all = balances_of(server, uri);
   std::string title = "cleared " + figure(cleared.balance) + " · balance " + figure(all.balance);
   json command = {{"title", title}, {"command", ""}};
-  auto going = server.reconciles.find(uri);
-  if (going != server.reconciles.end()) {
-    Reconciled r = reconciled(server, uri, going->second);
-    command = {{"title", reconcile_words(r, going->second.statement) + " (end the reconciliation)"},
-               {"command", "mivo.reconcileEnd"},
-               {"arguments", {uri}}};
+  if (document.reconciling) {
+    Reconciled r = reconciled(server, uri);
+    command = {
+        {"title", reconcile_words(r, document.reconcile.statement) + " (end the reconciliation)"},
+        {"command", "mivo.reconcileEnd"},
+        {"arguments", {uri}}};
   }
   return json::array({{{"range", range(0, 0, 0, 0)}, {"command", command}}});
 }
@@ -307,30 +353,25 @@ json code_lenses(LedgerServer& server, const std::string& uri) {
 // The hint at the end of each summed line in [first, last] that shows no running balance (it
 // has no balance column, or one with another figure): the column the update would write.
 json inlay_hints(LedgerServer& server, const std::string& uri, size_t first, size_t last) {
+  Document& document = server.documents.at(uri);
   std::vector<size_t> uncleared;
-  auto going = server.reconciles.find(uri);
-  if (going != server.reconciles.end())
-    uncleared = reconciled(server, uri, going->second).uncleared;
-  const std::string& text = server.documents.at(uri);
+  if (document.reconciling) uncleared = reconciled(server, uri).uncleared;
   const TextPass& pass = balances_of(server, uri);
-  std::vector<DocumentLine> lines = document_lines(text);
   json hints = json::array();
-  for (size_t i = first; i <= last && i < pass.lines.size() && i < lines.size(); ++i) {
+  for (size_t i = first; i <= last && i < pass.lines.size() && i < document.line_starts.size();
+       ++i) {
     const PassedLine& line = pass.lines[i];
-    size_t end = position_units(lines[i].text, server.utf8_positions);
+    size_t end = position_units(document_line(document, i).text, server.utf8_positions);
     if (std::binary_search(uncleared.begin(), uncleared.end(), i))
       hints.push_back({{"position", {{"line", i}, {"character", end}}},
                        {"label", "not cleared"},
                        {"paddingLeft", true},
                        {"tooltip", "an entry the statement being reconciled may hold"}});
-    if (!line.summed || column_of(lines[i].text, line) == Column::right) continue;
-    std::string column = balance_column(line.balance);
-    hints.push_back(
-        {{"position",
-          {{"line", i}, {"character", position_units(lines[i].text, server.utf8_positions)}}},
-         {"label", column},
-         {"paddingLeft", true},
-         {"tooltip", "the running balance after this line"}});
+    if (!line.summed || line.column == OldColumn::current) continue;
+    hints.push_back({{"position", {{"line", i}, {"character", end}}},
+                     {"label", balance_column(line.balance)},
+                     {"paddingLeft", true},
+                     {"tooltip", "the running balance after this line"}});
   }
   return hints;
 }
@@ -338,13 +379,11 @@ json inlay_hints(LedgerServer& server, const std::string& uri, size_t first, siz
 // What a line is to the ledger: its amount as read, the balance after it, and the balance of
 // the starred (cleared) lines after it.
 json hover(LedgerServer& server, const std::string& uri, size_t index) {
-  const std::string& text = server.documents.at(uri);
+  Document& document = server.documents.at(uri);
   const TextPass& pass = balances_of(server, uri);
-  if (index >= pass.lines.size()) return nullptr;
-  RunSettings cleared_settings = server.settings;
-  cleared_settings.starred_only = true;
-  TextPass cleared = pass_text(text, cleared_settings, false);
-  std::string_view shown = document_lines(text)[index].text;
+  if (index >= pass.lines.size() || index >= document.line_starts.size()) return nullptr;
+  const TextPass& cleared = pass_of(server, document, true);
+  std::string_view shown = document_line(document, index).text;
   shown = shown.substr(0, shown.find('|'));
   int64_t before = index > 0 ? pass.lines[index - 1].balance : 0;
   const PassedLine& line = pass.lines[index];
@@ -362,27 +401,25 @@ json hover(LedgerServer& server, const std::string& uri, size_t index) {
 }
 
 json diagnostics_for(LedgerServer& server, const std::string& uri) {
-  const std::string& text = server.documents.at(uri);
+  Document& document = server.documents.at(uri);
   const TextPass& pass = balances_of(server, uri);
-  // Made after every keystroke: its room is kept from one to the next.
-  static std::vector<DocumentLine> lines;
-  document_lines_into(lines, text);
+  const size_t line_count = document.line_starts.size();
   json found = json::array();
   auto whole_line = [&](size_t index) {
-    size_t units =
-        index < lines.size() ? position_units(lines[index].text, server.utf8_positions) : 0;
+    size_t units = index < line_count
+                       ? position_units(document_line(document, index).text, server.utf8_positions)
+                       : 0;
     return range(index, 0, index, units);
   };
   if (pass.refusal != TextRefusal::none) {
     size_t index = static_cast<size_t>(pass.refusal_line - 1);
     json where = whole_line(index);
     // An amount out of range is marked itself, from its sign to its last digit.
-    if (pass.refusal == TextRefusal::out_of_range && index < lines.size() &&
-        lines[index].text.find('\r') == std::string_view::npos) {
-      std::string_view line = lines[index].text;
+    if (pass.refusal == TextRefusal::out_of_range && index < line_count) {
+      std::string_view line = document_line(document, index).text;
       size_t from = pass.refusal_amount_at > 0 ? pass.refusal_amount_at - 1 : 0;
       size_t to = line.find_first_not_of("0123456789.", from + 1);
-      if (from < line.size()) {
+      if (line.find('\r') == std::string_view::npos && from < line.size()) {
         to = to == std::string_view::npos ? line.size() : to;
         where = range(index, position_units(line.substr(0, from), server.utf8_positions), index,
                       position_units(line.substr(0, to), server.utf8_positions));
@@ -396,83 +433,178 @@ json diagnostics_for(LedgerServer& server, const std::string& uri) {
   // Balance columns that no longer show the running balance: an update would change them. An
   // amount changed near the top makes every later column stale, so one hint, at the first.
   size_t first_stale = 0, stale = 0;
-  for (size_t i = 0; i < pass.lines.size() && i < lines.size(); ++i) {
-    if (pass.lines[i].summed && column_of(lines[i].text, pass.lines[i]) == Column::stale) {
-      if (stale++ == 0) first_stale = i;
-    }
-  }
+  const size_t count = std::min(pass.lines.size(), line_count);
+  for (size_t i = 0; i < count; ++i)
+    if (pass.lines[i].column == OldColumn::stale && stale++ == 0) first_stale = i;
   if (stale > 0) {
-    std::string count =
+    std::string more =
         stale == 1 ? ""
                    : " (this and " + line_number_text(static_cast<int64_t>(stale - 1)) + " more)";
     found.push_back({{"range", whole_line(first_stale)},
                      {"severity", 4},
                      {"source", "mivo"},
-                     {"message", "the balance column is not the running balance" + count +
+                     {"message", "the balance column is not the running balance" + more +
                                      ": update the ledger"}});
   }
   return notification("textDocument/publishDiagnostics", {{"uri", uri}, {"diagnostics", found}});
 }
 
+// The size of the UTF-8 sequence at `at`, or 0 where none starts (a stray, overlong or cut
+// sequence, or a surrogate).
+size_t utf8_sequence_size(std::string_view bytes, size_t at) {
+  unsigned char c = static_cast<unsigned char>(bytes[at]);
+  size_t size = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (size == 0 || at + size > bytes.size() || (size == 2 && c < 0xC2)) return 0;
+  for (size_t k = 1; k < size; ++k)
+    if ((static_cast<unsigned char>(bytes[at + k]) & 0xC0) != 0x80) return 0;
+  unsigned char next = size > 1 ? static_cast<unsigned char>(bytes[at + 1]) : 0;
+  if ((size == 3 && c == 0xE0 && next < 0xA0) || (size == 3 && c == 0xED && next >= 0xA0) ||
+      (size == 4 && c == 0xF0 && next < 0x90) ||
+      (size == 4 && (c > 0xF4 || (c == 0xF4 && next >= 0x90))))
+    return 0;
+  return size;
+}
+
+// Text as the inside of a JSON string; bytes that are not UTF-8 become U+FFFD, as every other
+// message sends them.
+void append_json_text(std::string& out, std::string_view text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) continue;
+    if (c >= 0x80) {
+      size_t size = utf8_sequence_size(text, i);
+      if (size > 0) {
+        i += size - 1;
+        continue;
+      }
+    }
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c >= 0x80) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          char escape[8];
+          snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        }
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+}
+
 // The update as the fewest edits: only lines whose text changes are replaced, their line ends
-// kept.
-json formatting(LedgerServer& server, const json& id, const std::string& uri,
-                std::vector<json>& out) {
-  const std::string& text = server.documents.at(uri);
-  auto other = server.other_encodings.find(uri);
-  if (other != server.other_encodings.end()) {
-    out.push_back(show_message(
-        1, other->second + ": the editor holds a conversion of it, and a balance "
-                           "column counted in the conversion's bytes would stand elsewhere in the "
-                           "file's. Nothing was changed; run mivo on the file itself."));
-    return response(id, json::array());
-  }
-  std::vector<DocumentLine> lines = document_lines(text);
-  for (const DocumentLine& line : lines)
-    if (line.lone_cr_end) {
-      out.push_back(show_message(1,
-                                 "a line of this ledger ends in a carriage return alone, which "
-                                 "mivo does not read as a line end; nothing was changed."));
-      return response(id, json::array());
-    }
-  TextPass pass = pass_text(text, server.settings);
-  if (pass.refusal != TextRefusal::none) {
-    out.push_back(show_message(1, refusal_message(pass) + " Nothing was changed."));
-    return response(id, json::array());
-  }
-  json edits = json::array();
-  const bool utf8 = server.utf8_positions;
+// kept. The answer is written as its JSON text as the pass goes, the ledger's text being held
+// once more only as the edits' text.
+std::string formatting(LedgerServer& server, const json& id, const std::string& uri,
+                       std::vector<json>& out) {
+  Document& document = server.documents.at(uri);
+  auto refused = [&](const std::string& why) {
+    out.push_back(show_message(1, why));
+    return message_text(response(id, json::array()));
+  };
+  if (!document.not_formatted.empty())
+    return refused(document.not_formatted +
+                   ": the editor holds a conversion of it, and a balance column counted in the "
+                   "conversion's bytes would stand elsewhere in the file's. Nothing was changed; "
+                   "run mivo on the file itself.");
+  const std::string& text = document.text;
+  const std::vector<size_t>& starts = document.line_starts;
+  for (size_t i = 1; i < starts.size(); ++i)
+    if (text[starts[i] - 1] == '\r')
+      return refused(
+          "a line of this ledger ends in a carriage return alone, which mivo does not read as a "
+          "line end; nothing was changed.");
+  const TextPass& balances = balances_of(server, uri);
+  if (balances.refusal != TextRefusal::none)
+    return refused(refusal_message(balances) + " Nothing was changed.");
+
   // Each run of changed lines is one edit, the document's own line ends kept between them.
-  const size_t count = pass.lines.size() < lines.size() ? pass.lines.size() : lines.size();
-  for (size_t i = 0; i < count; ++i) {
-    if (lines[i].text == pass.lines[i].written) continue;
-    size_t last = i;
-    std::string replacement = pass.lines[i].written;
-    while (last + 1 < count && lines[last + 1].text != pass.lines[last + 1].written) {
-      const char* end = lines[last].text.data() + lines[last].text.size();
-      replacement.append(end, static_cast<size_t>(lines[last + 1].text.data() - end));
-      ++last;
-      replacement += pass.lines[last].written;
+  struct Edits : LineWriter {
+    const Document& document;
+    bool utf8;
+    std::string body;
+    size_t first = 0, last = 0;
+    bool open = false;
+    Edits(const Document& d, bool u) : document(d), utf8(u) {}
+    void close() {
+      if (!open) return;
+      size_t end = position_units(document_line(document, last).text, utf8);
+      body += "\",\"range\":";
+      body += range(first, 0, last, end).dump();
+      body += "},";
+      open = false;
     }
-    edits.push_back({{"range", range(i, 0, last, position_units(lines[last].text, utf8))},
-                     {"newText", std::move(replacement)}});
-    i = last;
-  }
+    void write_line(size_t index, std::string_view written) override {
+      if (index >= document.line_starts.size()) return;
+      DocumentLine line = document_line(document, index);
+      if (line.text == written) {
+        close();
+        return;
+      }
+      if (open && index == last + 1) {
+        std::string_view previous = document_line(document, last).text;
+        const char* end = previous.data() + previous.size();
+        append_json_text(body, std::string_view(end, static_cast<size_t>(line.text.data() - end)));
+      } else {
+        close();
+        body += "{\"newText\":\"";
+        first = index;
+        open = true;
+      }
+      last = index;
+      append_json_text(body, written);
+    }
+  } edits(document, server.utf8_positions);
+  edits.body = "{\"jsonrpc\":\"2.0\",\"id\":" + message_text(id) + ",\"result\":[";
+  // Room for the whole ledger with columns, so that the answer is not moved as it grows (room
+  // not written to costs no memory).
+  edits.body.reserve(
+      text.size() +
+      starts.size() * (static_cast<size_t>(server.settings.sum_position) + figure_text_max + 16) +
+      4096);
+  // The pass made again into the one kept, which it equals, so that its room serves.
+  LedgerServer::KeptPass& kept =
+      server.settings.starred_only ? document.starred : document.every_entry;
+  pass_text_into(kept.pass, text, server.settings, &edits);
+  kept.current = true;
+  edits.close();
   // What follows a Ctrl-Z (line ends and more Ctrl-Z) is not read, and not written.
   size_t ctrl_z = text.find('\x1a');
   if (ctrl_z != std::string::npos) {
-    size_t line = 0, line_start = 0;
-    for (size_t i = 0; i < ctrl_z; ++i)
-      if (text[i] == '\n') line_start = i + 1, ++line;
-    size_t last = lines.size() - 1;
-    edits.push_back(
-        {{"range", range(line,
-                         position_units(
-                             std::string_view(text).substr(line_start, ctrl_z - line_start), utf8),
-                         last, position_units(lines[last].text, utf8))},
-         {"newText", ""}});
+    size_t line = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), ctrl_z) -
+                                      starts.begin()) -
+                  1;
+    size_t last = starts.size() - 1;
+    json edit = {
+        {"range",
+         range(line,
+               position_units(std::string_view(text).substr(starts[line], ctrl_z - starts[line]),
+                              server.utf8_positions),
+               last, position_units(document_line(document, last).text, server.utf8_positions))},
+        {"newText", ""}};
+    edits.body += message_text(edit) + ",";
   }
-  return response(id, edits);
+  if (edits.body.back() == ',') edits.body.pop_back();
+  edits.body += "]}";
+  return std::move(edits.body);
 }
 
 // The switches a client's settings give: `switches`, a list such as ["-*", "-v62"], as the
@@ -538,15 +670,13 @@ size_t star_place(std::string_view line) {
 // that has none there; "Mark not cleared" takes away a star only from that place, so a star in
 // the description is never touched.
 json code_actions(LedgerServer& server, const std::string& uri, size_t first, size_t last) {
-  const std::string& text = server.documents.at(uri);
-  RunSettings every_entry = server.settings;
-  every_entry.starred_only = false;
-  TextPass pass = pass_text(text, every_entry, false);
-  std::vector<DocumentLine> lines = document_lines(text);
+  Document& document = server.documents.at(uri);
+  const TextPass& pass = pass_of(server, document, false);
   json mark = json::array(), unmark = json::array();
-  for (size_t i = first; i <= last && i < pass.lines.size() && i < lines.size(); ++i) {
+  for (size_t i = first; i <= last && i < pass.lines.size() && i < document.line_starts.size();
+       ++i) {
     if (!pass.lines[i].summed) continue;
-    std::string_view line = lines[i].text;
+    std::string_view line = document_line(document, i).text;
     size_t place = star_place(line);
     if (place == std::string_view::npos) continue;
     size_t at = position_units(line.substr(0, place), server.utf8_positions);
@@ -594,7 +724,7 @@ struct Span {
 };
 
 std::vector<Span> outline(LedgerServer& server, const std::string& uri) {
-  const std::string& text = server.documents.at(uri);
+  const std::string& text = server.documents.at(uri).text;
   std::vector<DocumentLine> lines = document_lines(text);
   const TextPass& pass = balances_of(server, uri);
   std::vector<Span> spans;
@@ -622,7 +752,7 @@ std::vector<Span> outline(LedgerServer& server, const std::string& uri) {
 }
 
 json document_symbols(LedgerServer& server, const std::string& uri) {
-  const std::string& text = server.documents.at(uri);
+  const std::string& text = server.documents.at(uri).text;
   std::vector<DocumentLine> lines = document_lines(text);
   json symbols = json::array();
   for (const Span& span : outline(server, uri)) {
@@ -708,7 +838,7 @@ std::string today_in_form_of(const std::vector<DocumentLine>& lines) {
 // What may come next where the cursor is: the next check number inside a "{", today's date
 // where a line's date goes, else the descriptions of earlier entries, the most used first.
 json completion(LedgerServer& server, const std::string& uri, size_t line_index, size_t character) {
-  const std::string& text = server.documents.at(uri);
+  const std::string& text = server.documents.at(uri).text;
   std::vector<DocumentLine> lines = document_lines(text);
   json items = json::array();
   if (line_index >= lines.size()) return items;
@@ -781,24 +911,8 @@ std::string path_of(const std::string& uri) {
 
 // Whether the bytes are UTF-8: every sequence whole, shortest, and no surrogate.
 bool is_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t size = c < 0x80           ? 1
-                  : (c >> 5) == 0x6  ? 2
-                  : (c >> 4) == 0xE  ? 3
-                  : (c >> 3) == 0x1E ? 4
-                                     : 0;
-    if (size == 0 || i + size > bytes.size() || (size == 2 && c < 0xC2)) return false;
-    for (size_t k = 1; k < size; ++k)
-      if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-    unsigned char next = size > 1 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
-    if ((size == 3 && c == 0xE0 && next < 0xA0) || (size == 3 && c == 0xED && next >= 0xA0) ||
-        (size == 4 && c == 0xF0 && next < 0x90) ||
-        (size == 4 && (c > 0xF4 || (c == 0xF4 && next >= 0x90))))
-      return false;
-    i += size;
-  }
+  for (size_t i = 0, size = 0; i < bytes.size(); i += size)
+    if ((size = utf8_sequence_size(bytes, i)) == 0) return false;
   return true;
 }
 
@@ -830,7 +944,7 @@ const char* const token_types[] = {"number", "keyword", "operator", "comment"};
 const char* const token_modifiers[] = {"adding", "subtracting"};
 
 json semantic_tokens(LedgerServer& server, const std::string& uri) {
-  const std::string& text = server.documents.at(uri);
+  const std::string& text = server.documents.at(uri).text;
   std::vector<DocumentLine> lines = document_lines(text);
   const TextPass& pass = balances_of(server, uri);
   json data = json::array();
@@ -942,7 +1056,14 @@ json parse_error(const std::string& why) {
   return error_response(nullptr, parse_error_code, why);
 }
 
-std::vector<json> handle_message(LedgerServer& server, const json& message) {
+std::string message_text(const json& message) {
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+namespace {
+
+// handle_message for every message but formatting, with the messages as JSON.
+std::vector<json> answer(LedgerServer& server, json& message) {
   std::vector<json> out;
   if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) {
     // A response of the client's, or nothing a server answers.
@@ -956,7 +1077,8 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
   const std::string& method = message["method"].get_ref<const std::string&>();
   const bool request = message.contains("id");
   const json id = request ? message["id"] : json(nullptr);
-  const json params = message.contains("params") ? message["params"] : json::object();
+  static const json no_params = json::object();
+  json& params = message.contains("params") ? message["params"] : message["params"] = no_params;
 
   if (method == "exit") {
     server.exited = true;
@@ -1003,100 +1125,102 @@ std::vector<json> handle_message(LedgerServer& server, const json& message) {
   if (method == "workspace/didChangeConfiguration") {
     if (params.is_object() && params.contains("settings"))
       take_settings(server, params["settings"], out);
-    for (const auto& [uri, text] : server.documents) out.push_back(diagnostics_for(server, uri));
+    for (auto& [uri, document] : server.documents) {
+      passes_changed(document, 0);
+      out.push_back(diagnostics_for(server, uri));
+    }
     return out;
   }
 
   const std::string* uri = text_document_uri(params);
-  if (method == "textDocument/didOpen" || method == "textDocument/didChange") {
+  if (method == "textDocument/didOpen") {
     if (uri == nullptr) return out;
-    std::string text;
-    if (method == "textDocument/didOpen") {
-      const json& document = params["textDocument"];
-      if (!document.contains("text") || !document["text"].is_string()) return out;
-      text = document["text"].get<std::string>();
-      std::string why = other_encoding(*uri);
-      if (why.empty())
-        server.other_encodings.erase(*uri);
-      else
-        server.other_encodings[*uri] = why;
-    } else {
-      // The changes in order, each a range and its new text, or a whole new text, made to the
-      // text in place (a copy of a big ledger per keystroke would cost more than its pass).
-      if (!params.contains("contentChanges") || !params["contentChanges"].is_array()) return out;
-      auto open = server.documents.find(*uri);
-      if (open == server.documents.end()) return out;
-      std::string& held = open->second;
-      LedgerServer::Balances& kept = server.balances[*uri];
-      size_t unchanged_before = kept.current ? held.size() : kept.unchanged_before;
-      for (const json& change : params["contentChanges"]) {
-        if (!change.is_object() || !change.contains("text") || !change["text"].is_string()) break;
-        const std::string& replacement = change["text"].get_ref<const std::string&>();
-        size_t changed_at = 0;
-        if (!change.contains("range")) {
-          held = replacement;
-        } else if (!apply_change(held, change["range"], replacement, server.utf8_positions,
-                                 changed_at)) {
-          // A change the server cannot place: its text no longer follows the client's.
-          out.push_back(show_message(
-              1, "a change to " + *uri + " was outside its text; close and reopen it."));
-          break;
-        }
-        unchanged_before = std::min(unchanged_before, changed_at);
-      }
-      kept.current = false;
-      kept.unchanged_before = unchanged_before;
-      out.push_back(diagnostics_for(server, *uri));
-      follow_reconcile(server, *uri, out);
+    json& opened = params["textDocument"];
+    if (!opened.contains("text") || !opened["text"].is_string()) return out;
+    Document document;
+    // Taken from the message rather than copied: a big ledger is held once.
+    document.text = std::move(opened["text"].get_ref<std::string&>());
+    index_lines(document.line_starts, document.text);
+    document.not_formatted = other_encoding(*uri);
+    server.documents[*uri] = std::move(document);
+    out.push_back(diagnostics_for(server, *uri));
+    return out;
+  }
+  if (method == "textDocument/didChange") {
+    // The changes in order, each a range and its new text, or a whole new text, made to the
+    // text in place (a copy of a big ledger per keystroke would cost more than its pass).
+    if (uri == nullptr || !params.contains("contentChanges") ||
+        !params["contentChanges"].is_array())
       return out;
+    auto open = server.documents.find(*uri);
+    if (open == server.documents.end()) return out;
+    Document& document = open->second;
+    for (json& change : params["contentChanges"]) {
+      if (!change.is_object() || !change.contains("text") || !change["text"].is_string()) break;
+      std::string& replacement = change["text"].get_ref<std::string&>();
+      size_t changed_at = 0;
+      if (!change.contains("range")) {
+        document.text = std::move(replacement);
+        index_lines(document.line_starts, document.text);
+      } else if (!apply_change(document, change["range"], replacement, server.utf8_positions,
+                               changed_at)) {
+        // A change the server cannot place: its text no longer follows the client's.
+        out.push_back(
+            show_message(1, "a change to " + *uri + " was outside its text; close and reopen it."));
+        break;
+      }
+      passes_changed(document, changed_at);
     }
-    server.documents[*uri] = std::move(text);
-    server.balances[*uri] = LedgerServer::Balances();
     out.push_back(diagnostics_for(server, *uri));
     follow_reconcile(server, *uri, out);
     return out;
   }
   if (method == "textDocument/didClose") {
-    if (uri != nullptr) {
-      server.balances.erase(*uri);
-      server.reconciles.erase(*uri);
-      server.other_encodings.erase(*uri);
-    }
     if (uri != nullptr && server.documents.erase(*uri) > 0)
       out.push_back(notification("textDocument/publishDiagnostics",
                                  {{"uri", *uri}, {"diagnostics", json::array()}}));
     return out;
   }
-  if (method == "textDocument/formatting") {
-    if (!request) return out;
-    if (uri == nullptr) {
-      out.push_back(error_response(id, invalid_params, "no textDocument.uri"));
-      return out;
-    }
-    if (server.documents.find(*uri) == server.documents.end()) {
-      out.push_back(error_response(id, invalid_params, "the document is not open: " + *uri));
-      return out;
-    }
-    json answer = formatting(server, id, *uri, out);
-    out.insert(out.begin(), std::move(answer));
-    return out;
-  }
   if (method == "workspace/executeCommand") {
     if (!request) return out;
-    json answer = execute_command(server, id, params, out);
-    out.insert(out.begin(), std::move(answer));
+    json reply = execute_command(server, id, params, out);
+    out.insert(out.begin(), std::move(reply));
     return out;
   }
-  auto answer = document_requests.find(method);
-  if (answer != document_requests.end()) {
+  auto request_about = document_requests.find(method);
+  if (request_about != document_requests.end()) {
     if (!request) return out;
     if (uri == nullptr || server.documents.find(*uri) == server.documents.end()) {
       out.push_back(error_response(id, invalid_params, "the document is not open"));
       return out;
     }
-    out.push_back(response(id, answer->second(server, *uri, params)));
+    out.push_back(response(id, request_about->second(server, *uri, params)));
     return out;
   }
   if (request) out.push_back(error_response(id, method_not_found, "no method " + method));
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> handle_message(LedgerServer& server, json& message) {
+  std::vector<std::string> texts;
+  std::vector<json> out;
+  // Formatting's answer, which may be as big as the ledger, is written as text directly.
+  const std::string* uri = nullptr;
+  if (server.initialized && !server.shutting_down && message.is_object() &&
+      message.contains("id") && message.value("method", json()) == "textDocument/formatting") {
+    const json& id = message["id"];
+    if (message.contains("params")) uri = text_document_uri(message["params"]);
+    if (uri == nullptr)
+      out.push_back(error_response(id, invalid_params, "no textDocument.uri"));
+    else if (server.documents.find(*uri) == server.documents.end())
+      out.push_back(error_response(id, invalid_params, "the document is not open: " + *uri));
+    else
+      texts.push_back(formatting(server, id, *uri, out));
+  } else {
+    out = answer(server, message);
+  }
+  for (const json& each : out) texts.push_back(message_text(each));
+  return texts;
 }

@@ -6,6 +6,8 @@ must never break it. The formatting is compared with what mivo itself writes.
 """
 import json
 import os
+import random
+import re
 import subprocess
 import sys
 import tempfile
@@ -43,6 +45,19 @@ def apply_edits(text, edits, utf8=False):
         start, end = offset(edit["range"]["start"]), offset(edit["range"]["end"])
         text = text[:start] + edit["newText"] + text[end:]
     return text
+
+
+def client_lines(text):
+    """The text's lines as a client counts them (LF, CR LF or CR ends one): (start, content)."""
+    lines, start = [], 0
+    for end in re.finditer(r"\r\n|\r|\n", text):
+        lines.append((start, text[start:end.start()]))
+        start = end.end()
+    return lines + [(start, text[start:])]
+
+
+def units(text):
+    return len(text.encode("utf-16-le")) // 2
 
 
 class Client:
@@ -133,7 +148,8 @@ class Protocol(unittest.TestCase):
         answer = self.client.start()
         self.assertEqual(answer["result"]["capabilities"]["positionEncoding"], "utf-16")
         for text, switches in [(LEDGER, []), ("caf\u00e9 \U0001F600 cr\u00e8me -3.50\nsal\u00e4r +1200.00\n", []),
-                               ("a +1.00\r\nb -2.00  |  x\r\n", []), ("a +1.00\n\x1a\n\x1a", []), (LEDGER + "no end *x -1.00", ["-*", "-v40"])]:
+                               ("a +1.00\r\nb -2.00  |  x\r\n", []), ("a +1.00\n\x1a\n\x1a", []),
+                               ('q "quoted" back\\slash\ttab \x01ctl \x7f del +1.00\nbar|apostrophe -2.00\n', []), (LEDGER + "no end *x -1.00", ["-*", "-v40"])]:
             uri = f"file:///l{len(text)}.txt"
             if switches:
                 self.client.notify("workspace/didChangeConfiguration", {"settings": {"mivo": {"switches": switches}}})
@@ -153,6 +169,43 @@ class Protocol(unittest.TestCase):
                 self.assertEqual([e["range"]["start"]["character"] for e in edits], [0] * len(edits))
                 self.assertEqual(len(edits), len([i for i in changed if i - 1 not in changed]))
         self.assertEqual(self.client.stop(), 0)
+
+    def test_many_changes_keep_the_clients_text(self):
+        # Changes that make, join and split lines of every ending, in a ledger of many lines: the
+        # server's text is the client's after each, as its formatting shows.
+        self.client.start()
+        uri = "file:///many.txt"
+        text = "".join(f"  12/{i % 28 + 1:02}/26 item {i} {'+' if i % 3 else '-'}{i}.{i % 100:02}"
+                       + ("   |  1.00" if i % 4 == 0 else "") + ("\r\n" if i % 5 == 0 else "\n") for i in range(300))
+        self.client.open(uri, text)
+        pieces = ["", "\n", "\r\n", "\r", "x", " +1.00", " -2.50   |  9.99", "\u00e9", "\U0001F600", "\n=5.00\n"]
+        chance = random.Random(43)
+        for step in range(1, 241):
+            lines = client_lines(text)
+            def place():  # (offset in the text, position in UTF-16 units)
+                line = chance.randrange(len(lines))
+                start, content = lines[line]
+                at = chance.randrange(len(content) + 1)
+                return start + at, {"line": line, "character": units(content[:at])}
+            (first, start), (last, end) = sorted([place(), place()], key=lambda p: p[0])
+            if chance.random() < 0.7:
+                line_start, content = lines[start["line"]]
+                at = min(first - line_start + chance.randrange(3), len(content))
+                last, end = line_start + at, {"line": start["line"], "character": units(content[:at])}
+            new = chance.choice(pieces)
+            self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": step + 1},
+                               "contentChanges": [{"range": {"start": start, "end": end}, "text": new}]})
+            text = text[:first] + new + text[last:]
+            self.client.notification("textDocument/publishDiagnostics")
+            if step % 40:
+                continue
+            answer = self.client.format(uri)
+            if re.search(r"\r(?!\n)", text):
+                self.assertEqual(answer["result"], [])
+                self.assertIn("carriage return alone", self.client.notification("window/showMessage")["params"]["message"])
+                continue
+            got = apply_edits(text.replace("\r\n", "\n"), answer["result"])
+            self.assertEqual(got.rstrip("\n"), mivo_writes(text).replace("\r\n", "\n").rstrip("\n"), step)
 
     def test_utf8_positions_when_the_client_offers_them(self):
         answer = self.client.start({"general": {"positionEncodings": ["utf-8", "utf-16"]}})
