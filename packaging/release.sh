@@ -43,15 +43,20 @@ mkdir -p "$work" "$dist"
 export MIVO_ZIG=${MIVO_ZIG:-$(packaging/zig.sh)}
 lipo=$(command -v llvm-lipo || command -v llvm-lipo-14)
 
-# Builds the program alone into build-release/NAME with the toolchain file (or none) and the
-# settings given; a build's folder leaves no trace in the program.
+# The JSON library's headers (header-only), which mivo-lsp is built with for every system.
+json_include=$work/json-include
+mkdir -p "$json_include"
+cp -r /usr/include/nlohmann "$json_include/"
+
+# Builds the programs alone (mivo and mivo-lsp) into build-release/NAME with the toolchain file
+# (or none) and the settings given; a build's folder leaves no trace in the programs.
 build() {
   local name=$1 toolchain=$2
   shift 2
-  local settings=(-DCMAKE_BUILD_TYPE=Release -DMIVO_TESTS=OFF)
+  local settings=(-DCMAKE_BUILD_TYPE=Release -DMIVO_TESTS=OFF "-DMIVO_JSON_INCLUDE=$json_include")
   [ -n "$toolchain" ] && settings+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/$toolchain.cmake")
   cmake -S "$root" -B "$work/$name" "${settings[@]}" "$@" >/dev/null
-  cmake --build "$work/$name" -j"$jobs" --target mivo >/dev/null
+  cmake --build "$work/$name" -j"$jobs" --target mivo mivo-lsp >/dev/null
   echo "built $name"
 }
 
@@ -76,12 +81,13 @@ strip_program() {
   "$1" --remove-section=.comment --remove-section=.note --strip-unneeded "$2"
 }
 
-# Lays out the files of an archive in build-release/NAME-stage/mivo-VERSION.
+# Lays out the files of an archive in build-release/NAME-stage/mivo-VERSION: the programs
+# given, the manual pages, the README, the license and the editor packages.
 stage() {
   local folder=$work/$1-stage/mivo-$version
   mkdir -p "$folder"
-  cp "$2" "$folder/"
-  cp "$work/linux-x86_64/mivo.1" README.md LICENSE "$folder/"
+  cp "$2" "$3" "$folder/"
+  cp "$work/linux-x86_64/mivo.1" "$work/linux-x86_64/mivo-lsp.1" README.md LICENSE "$folder/"
   git ls-files -z editors | xargs -0 cp --parents -t "$folder"
   echo "$folder"
 }
@@ -106,13 +112,15 @@ for arch in x86_64 arm64; do
   tool=strip
   [ "$arch" = arm64 ] && tool=aarch64-linux-gnu-strip
   strip_program "$tool" "$work/linux-$arch/mivo"
+  strip_program "$tool" "$work/linux-$arch/mivo-lsp"
   python3 packaging/archive.py tar "$dist/mivo-$version-linux-$arch.tar.gz" \
-    "$(stage "linux-$arch" "$work/linux-$arch/mivo")"
+    "$(stage "linux-$arch" "$work/linux-$arch/mivo" "$work/linux-$arch/mivo-lsp")"
 done
 
 # The manual page compressed, the change logs and the copyright (the source package's), for
 # the packages.
 gzip -9n < "$work/linux-x86_64/mivo.1" > "$work/mivo.1.gz"
+gzip -9n < "$work/linux-x86_64/mivo-lsp.1" > "$work/mivo-lsp.1.gz"
 python3 packaging/changelog.py debian "$maintainer" < CHANGELOG.md | gzip -9n > "$work/changelog.gz"
 python3 packaging/changelog.py rpm "$maintainer" < CHANGELOG.md > "$work/rpm-changelog"
 cp packaging/debian/copyright "$work/copyright"
@@ -128,12 +136,17 @@ for arch in amd64 arm64; do
   build_name=system-x86_64 tool=strip
   [ "$arch" = arm64 ] && build_name=system-arm64 tool=aarch64-linux-gnu-strip
   program=$work/$build_name/mivo
+  server=$work/$build_name/mivo-lsp
   strip_program "$tool" "$program"
-  # The oldest C library whose symbol versions the program asks for.
-  glibc=$(objdump -T "$program" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -n 1)
+  strip_program "$tool" "$server"
+  # The oldest C library whose symbol versions the programs ask for.
+  glibc=$(objdump -T "$program" "$server" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -V |
+    tail -n 1)
   tree=$work/deb-$arch
   install -D -m 0755 "$program" "$tree/usr/bin/mivo"
+  install -D -m 0755 "$server" "$tree/usr/bin/mivo-lsp"
   install -D -m 0644 "$work/mivo.1.gz" "$tree/usr/share/man/man1/mivo.1.gz"
+  install -D -m 0644 "$work/mivo-lsp.1.gz" "$tree/usr/share/man/man1/mivo-lsp.1.gz"
   install -D -m 0644 "$work/copyright" "$tree/usr/share/doc/mivo/copyright"
   install -D -m 0644 "$work/changelog.gz" "$tree/usr/share/doc/mivo/changelog.gz"
   cp -a "$editors/usr" "$tree/"
@@ -164,6 +177,7 @@ for arch in x86_64 aarch64; do
     --define "_topdir $work/rpm-$arch" \
     --define "_rpmdir $dist" --define "_build_name_fmt %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm" \
     --define "staged $work" --define "program $work/$build_name/mivo" \
+    --define "server $work/$build_name/mivo-lsp" \
     --define "_buildhost reproducible" \
     --define "use_source_date_epoch_as_buildtime 1" \
     --define "clamp_mtime_to_source_date_epoch 1" \
@@ -173,19 +187,25 @@ for arch in x86_64 aarch64; do
 done
 
 # One program for every Mac: the two slices joined as they are, signatures and all.
-"$lipo" -create "$work/macos-x86_64/mivo" "$work/macos-arm64/mivo" -output "$work/mivo-macos"
-python3 packaging/check_macos_signature.py "$work/mivo-macos"
-folder=$(stage macos "$work/mivo-macos")
-mv "$folder/mivo-macos" "$folder/mivo"
+mkdir -p "$work/macos"
+for program in mivo mivo-lsp; do
+  "$lipo" -create "$work/macos-x86_64/$program" "$work/macos-arm64/$program" \
+    -output "$work/macos/$program"
+  python3 packaging/check_macos_signature.py "$work/macos/$program"
+done
+folder=$(stage macos "$work/macos/mivo" "$work/macos/mivo-lsp")
 python3 packaging/archive.py tar "$dist/mivo-$version-macos.tar.gz" "$folder"
 
 # Windows: the program, the README, the license, and the manual as text with CR LF line ends.
-x86_64-w64-mingw32-strip "$work/win64/mivo.exe"
-groff -man -Tascii -P-cbou "$work/linux-x86_64/mivo.1" | sed 's/$/\r/' > "$work/mivo.txt"
+x86_64-w64-mingw32-strip "$work/win64/mivo.exe" "$work/win64/mivo-lsp.exe"
+for page in mivo mivo-lsp; do
+  groff -man -Tascii -P-cbou "$work/linux-x86_64/$page.1" | sed 's/$/\r/' > "$work/$page.txt"
+done
 editor_entries=()
 while IFS= read -r -d '' file; do editor_entries+=("$file=$file"); done < <(git ls-files -z editors)
 python3 packaging/archive.py zip "$dist/mivo-$version-win64.zip" \
-  "$work/win64/mivo.exe" README.md LICENSE "$work/mivo.txt" "${editor_entries[@]}"
+  "$work/win64/mivo.exe" "$work/win64/mivo-lsp.exe" README.md LICENSE "$work/mivo.txt" \
+  "$work/mivo-lsp.txt" "${editor_entries[@]}"
 
 # The source archive that the package managers' recipes build from.
 packaging/source-archive.sh "$dist" >/dev/null

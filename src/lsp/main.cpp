@@ -11,6 +11,7 @@
 
 #include "lsp/message.h"
 #include "lsp/server.h"
+#include "sys/process.h"
 
 int main(int argc, char**) {
   if (argc > 1) {
@@ -26,6 +27,7 @@ int main(int argc, char**) {
   // and keeps the later ones.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
+  use_binary_standard_streams();
   LedgerServer server;
   nlohmann::json message;
   std::string why;

@@ -1,18 +1,17 @@
 #include "lsp/server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
 
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 #include <string_view>
 
 #include "ledger/amount.h"
 #include "ledger/ledger_text.h"
+#include "lsp/message.h"
+#include "sys/files.h"
+#include "sys/process.h"
 
 using json = nlohmann::json;
 using Document = LedgerServer::Document;
@@ -822,16 +821,14 @@ std::string today_in_form_of(const std::vector<DocumentLine>& lines) {
     year_digits = slash == std::string::npos ? 0 : month.size() - slash - 1;
     break;
   }
-  time_t now = time(nullptr);
-  struct tm day {};
-  localtime_r(&now, &day);
+  LocalDate day = local_date();
   char text[32];
   if (year_digits == 0)
-    snprintf(text, sizeof text, "%02d/%02d", day.tm_mon + 1, day.tm_mday);
+    snprintf(text, sizeof text, "%02d/%02d", day.month, day.day);
   else if (year_digits == 4)
-    snprintf(text, sizeof text, "%02d/%02d/%04d", day.tm_mon + 1, day.tm_mday, day.tm_year + 1900);
+    snprintf(text, sizeof text, "%02d/%02d/%04d", day.month, day.day, day.year);
   else
-    snprintf(text, sizeof text, "%02d/%02d/%02d", day.tm_mon + 1, day.tm_mday, day.tm_year % 100);
+    snprintf(text, sizeof text, "%02d/%02d/%02d", day.month, day.day, day.year % 100);
   return text;
 }
 
@@ -906,6 +903,12 @@ std::string path_of(const std::string& uri) {
       path.push_back(uri[i]);
     }
   }
+#ifdef _WIN32
+  // file:///C:/folder/ledger.txt names C:/folder/ledger.txt.
+  if (path.size() >= 3 && path[0] == '/' && isalpha(static_cast<unsigned char>(path[1])) &&
+      path[2] == ':')
+    path.erase(0, 1);
+#endif
   return path;
 }
 
@@ -921,18 +924,14 @@ bool is_utf8(std::string_view bytes) {
 std::string other_encoding(const std::string& uri) {
   std::string path = path_of(uri);
   if (path.empty()) return {};
-  // A regular file only, opened so that a pipe or a device cannot hold the server up.
-  int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0) return {};
-  struct stat about {};
+  FileHandle file = open_regular_file(path.c_str());
+  if (file == no_file) return {};
   std::string bytes;
-  if (fstat(file, &about) == 0 && S_ISREG(about.st_mode) && about.st_size < (off_t{1} << 32)) {
-    char block[1 << 16];
-    ssize_t got;
-    while ((got = read(file, block, sizeof block)) > 0)
-      bytes.append(block, static_cast<size_t>(got));
-  }
-  close(file);
+  char block[1 << 16];
+  ptrdiff_t got;
+  while (bytes.size() < message_size_max && (got = read_some(file, block, sizeof block)) > 0)
+    bytes.append(block, static_cast<size_t>(got));
+  close_handle(file);
   // A UTF-8 mark is UTF-8 too.
   return is_utf8(bytes) ? std::string() : "the file on disk is not UTF-8";
 }

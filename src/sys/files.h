@@ -13,6 +13,10 @@ constexpr FileHandle no_file = -1;
 // Opens an existing file for reading; no_file when it cannot be opened.
 FileHandle open_for_reading(const char* path);
 
+// Opens an existing regular file for reading, without waiting: a pipe, a device or a folder is
+// not opened (no_file), so that only looking at what a name holds cannot hold a program up.
+FileHandle open_regular_file(const char* path);
+
 // Reads up to `size` bytes into `data`; returns how many, 0 at the end of the file, or -1 when
 // reading fails.
 ptrdiff_t read_some(FileHandle file, char* data, size_t size);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "sys/carry_over.h"
@@ -53,6 +54,26 @@ char** process_arguments(int&, char** argv) {
 
 FileHandle open_for_reading(const char* path) {
   return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+FileHandle open_regular_file(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return no_file;
+  struct stat about {};
+  if (fstat(fd, &about) != 0 || !S_ISREG(about.st_mode)) {
+    close(fd);
+    return no_file;
+  }
+  return fd;
+}
+
+void use_binary_standard_streams() {}
+
+LocalDate local_date() {
+  time_t now = time(nullptr);
+  struct tm day {};
+  localtime_r(&now, &day);
+  return {day.tm_year + 1900, day.tm_mon + 1, day.tm_mday};
 }
 
 ptrdiff_t read_some(FileHandle file, char* data, size_t size) {
