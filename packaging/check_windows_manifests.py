@@ -72,7 +72,8 @@ def main():
     validate(scoop, "scoop.schema.json", "scoop/mivo.json")
     expect(scoop["version"] == version, f"scoop/mivo.json: version {scoop['version']}, not {version}")
     app = scoop["architecture"]["64bit"]
-    holds(release_file(app["url"], app["hash"], "scoop/mivo.json"), scoop["bin"], "scoop/mivo.json")
+    for program in scoop["bin"] if isinstance(scoop["bin"], list) else [scoop["bin"]]:
+        holds(release_file(app["url"], app["hash"], "scoop/mivo.json"), program, "scoop/mivo.json")
 
     # winget: the version, installer and default locale files of one manifest.
     manifests = {}

@@ -64,6 +64,7 @@ let
     inherit lib stdenv fetchurl;
     cmake = "cmake";
     gtest = "gtest";
+    nlohmann_json = "nlohmann_json";
   };
 in
 assert package.meta.mainProgram == "mivo";

@@ -129,7 +129,9 @@ register, finds the amount on each line, keeps a running balance in whole
 cents, and writes the ledger back with the balance in a column at a fixed
 position. Run over its own output, it recomputes every column; with -b it
 prints the final balance. An update in place is made safely: the new text
-is flushed to disk beside the ledger and put in its place in one step."
+is flushed to disk beside the ledger and put in its place in one step.
+mivo-lsp, a language server, gives the same balances, checks and update
+in any editor that speaks the Language Server Protocol."
 
 # The Debian packages.
 for arch in amd64 arm64; do

@@ -11,6 +11,7 @@ class Mivo < Formula
   end
 
   depends_on "cmake" => :build
+  depends_on "nlohmann-json" => :build
 
   def install
     system "cmake", "-S", ".", "-B", "build", "-DMIVO_TESTS=OFF", *std_cmake_args
@@ -28,5 +29,6 @@ class Mivo < Formula
                  "  11/02/10 rent   -950.00              |  2440.55\r\n",
                  (testpath/"book.txt").read
     assert_match "mivo infile outfile", shell_output("#{bin}/mivo", 3)
+    assert_match "usage: mivo-lsp", shell_output("#{bin}/mivo-lsp --help 2>&1", 2)
   end
 end

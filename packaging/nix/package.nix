@@ -4,6 +4,7 @@
   fetchurl,
   cmake,
   gtest,
+  nlohmann_json,
 }:
 
 stdenv.mkDerivation (finalAttrs: {
@@ -16,6 +17,7 @@ stdenv.mkDerivation (finalAttrs: {
   };
 
   nativeBuildInputs = [ cmake ];
+  buildInputs = [ nlohmann_json ];
   checkInputs = [ gtest ];
 
   cmakeFlags = [ (lib.cmakeBool "MIVO_TESTS" finalAttrs.finalPackage.doCheck) ];
