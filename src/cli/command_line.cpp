@@ -32,19 +32,38 @@ void usage() {
 constexpr long column_min = 16;     // the bar may not stand left of column 16
 constexpr long column_max = 10000;  // nor right of column 10000
 
-// Reads the column number of "-v<n>": blanks, a sign and digits; anything after is ignored.
-static int32_t read_column(const char* text) {
+// Reads the column number of "-v<n>" into the sum position: blanks, a sign and digits;
+// anything after is ignored. False for a column out of range.
+static bool read_column(const char* text, int32_t& sum_position) {
   while (is_space(*text)) ++text;
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
   long n = 0;
   for (; is_digit(*text); ++text) {
     n = n * 10 + (*text - '0');
-    if (n > column_max) usage();
+    if (n > column_max) return false;
   }
   if (negative) n = -n;
-  if (n < column_min) usage();
-  return static_cast<int32_t>(n - 1);
+  if (n < column_min) return false;
+  sum_position = static_cast<int32_t>(n - 1);
+  return true;
+}
+
+bool take_switch(RunSettings& settings, const char* text) {
+  switch (text[0]) {
+    case '\0':
+      return true;
+    case '*':
+      settings.starred_only = true;
+      return true;
+    case 'b':
+      settings.report_balance = true;
+      return true;
+    case 'v':
+      return read_column(text + 1, settings.sum_position);
+    default:
+      return false;
+  }
 }
 
 RunSettings scan_arguments(int argc, char** argv) {
@@ -65,21 +84,7 @@ RunSettings scan_arguments(int argc, char** argv) {
       }
       continue;
     }
-    switch (arg[1]) {
-      case '\0':
-        break;
-      case '*':
-        settings.starred_only = true;
-        break;
-      case 'b':
-        settings.report_balance = true;
-        break;
-      case 'v':
-        settings.sum_position = read_column(arg + 2);
-        break;
-      default:
-        usage();
-    }
+    if (!take_switch(settings, arg + 1)) usage();
   }
   if (settings.input_path == nullptr) usage();
   if (settings.output_path == nullptr && !settings.report_balance) usage();

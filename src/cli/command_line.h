@@ -10,5 +10,10 @@ int run_mivo(int argc, char** argv);
 // they cannot be used.
 RunSettings scan_arguments(int argc, char** argv);
 
+// Takes one switch, its text after the switch character ("*", "b", "v80"; "" for the
+// character alone, which changes nothing), into the settings; false for one that cannot be
+// used.
+bool take_switch(RunSettings& settings, const char* text);
+
 // Writes the usage text to standard output and ends the process with status 3.
 [[noreturn]] void usage();

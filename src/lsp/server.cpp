@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "cli/command_line.h"
 #include "ledger/amount.h"
 #include "ledger/ledger_text.h"
 #include "lsp/message.h"
@@ -620,18 +621,10 @@ void take_settings(LedgerServer& server, const json& settings, std::vector<json>
   if (switches->is_array()) {
     for (const json& item : *switches) {
       std::string text = item.is_string() ? item.get<std::string>() : item.dump();
-      if (text == "-*") {
-        taken.starred_only = true;
+      // As the program takes them, but for -b: the server prints no report.
+      if (text.size() > 1 && text[0] == '-' && (text[1] == '*' || text[1] == 'v') &&
+          take_switch(taken, text.c_str() + 1))
         continue;
-      }
-      if (text.size() > 2 && text.compare(0, 2, "-v") == 0 &&
-          text.find_first_not_of("0123456789", 2) == std::string::npos && text.size() <= 7) {
-        long column = std::stol(text.substr(2));
-        if (column >= 16 && column <= 10000) {
-          taken.sum_position = static_cast<int32_t>(column - 1);
-          continue;
-        }
-      }
       out.push_back(show_message(2, "the switch " + text +
                                         " is not one the language server takes "
                                         "(-* and -vN, N from 16 to 10000); it is left out."));

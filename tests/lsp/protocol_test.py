@@ -207,6 +207,18 @@ class Protocol(unittest.TestCase):
             got = apply_edits(text.replace("\r\n", "\n"), answer["result"])
             self.assertEqual(got.rstrip("\n"), mivo_writes(text).replace("\r\n", "\n").rstrip("\n"), step)
 
+    def test_switches_are_taken_as_the_program_takes_them(self):
+        # What mivo takes is taken (a blank after -v, text after the digits); what it refuses,
+        # and -b, which prints nothing here, is left out with a warning each.
+        self.client.start(options={"switches": ["-v 30x", "-*", "-v15", "-v10001", "-b", "-x", 7]})
+        warned = [self.client.notification("window/showMessage")["params"] for _ in range(5)]
+        self.assertEqual([w["type"] for w in warned], [2] * 5)
+        self.assertEqual([w["message"].split()[3] for w in warned], ["-v15", "-v10001", "-b", "-x", "7"])
+        text = "a *x +1.00\nb -2.00\n"
+        self.client.open("file:///s.txt", text)
+        self.assertEqual(apply_edits(text, self.client.format("file:///s.txt")["result"]).rstrip("\n"),
+                         mivo_writes(text, "-v30", "-*").replace("\r\n", "\n").rstrip("\n"))
+
     def test_utf8_positions_when_the_client_offers_them(self):
         answer = self.client.start({"general": {"positionEncodings": ["utf-8", "utf-16"]}})
         self.assertEqual(answer["result"]["capabilities"]["positionEncoding"], "utf-8")
