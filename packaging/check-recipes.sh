@@ -108,28 +108,35 @@ python3 packaging/recipes.py check "$dist"
 python3 packaging/review.py recipes
 releases=$(python3 -c 'import sys; sys.path.insert(0, "packaging"); import recipes; print(recipes.RELEASES)')
 
+# Serves a folder on the loopback address, once it answers: its address in served_at, the
+# server's process in server (stopped with kill "$server").
+serve_folder() {
+  local port tries=0
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  python3 -m http.server --bind 127.0.0.1 --directory "$1" "$port" >/dev/null 2>&1 &
+  server=$!
+  served_at=http://127.0.0.1:$port/
+  until python3 -c "import urllib.request; urllib.request.urlopen('$served_at')" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -lt 50 ] || { kill "$server"; echo "check-recipes: $1 was never served" >&2; return 1; }
+    sleep 0.1
+  done
+}
+
 # uscan, with the watch file of the Debian packaging, finds this release's source archive and
 # nothing else in a listing of the release files, served on the loopback address.
 uscan_finds_the_archive() {
-  local served=$work/served uscan=$work/uscan port server report
+  local served=$work/served uscan=$work/uscan report
   mkdir -p "$served" "$uscan/debian"
   cp "$dist"/* "$served/"
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  python3 -m http.server --bind 127.0.0.1 --directory "$served" "$port" >/dev/null 2>&1 &
-  server=$!
-  local tries=0
-  until python3 -c "import urllib.request; urllib.request.urlopen('http://127.0.0.1:$port/')" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ $tries -lt 50 ] || { kill $server; echo "uscan: the listing was never served" >&2; return 1; }
-    sleep 0.1
-  done
-  sed "s|^$releases |http://127.0.0.1:$port/ |" packaging/debian/watch > "$uscan/debian/watch"
+  serve_folder "$served" || return 1
+  sed "s|^$releases |$served_at |" packaging/debian/watch > "$uscan/debian/watch"
   report=$(cd "$uscan" && uscan --dehs --report --package mivo --upstream-version 0 --watchfile debian/watch) || true
   kill $server
   local found url
   found=$(sed -n 's|.*<upstream-version>\(.*\)</upstream-version>.*|\1|p' <<< "$report")
   url=$(sed -n 's|.*<upstream-url>\(.*\)</upstream-url>.*|\1|p' <<< "$report")
-  if [ "$found" != "$version" ] || [ "$url" != "http://127.0.0.1:$port/mivo-$version.tar.gz" ]; then
+  if [ "$found" != "$version" ] || [ "$url" != "${served_at}mivo-$version.tar.gz" ]; then
     echo "uscan: the watch file found version '$found' at '$url', not the source archive:" >&2
     echo "$report" >&2
     return 1
@@ -192,6 +199,8 @@ debian() {
   dpkg -i "$deb"
   try_installed /usr/bin/mivo
   man -w mivo
+  PATH=/usr/bin:$PATH packaging/debian/tests/language-server
+  man -w mivo-lsp
   dpkg --purge mivo
 }
 
@@ -301,16 +310,13 @@ channels() {
   local out=$work/channels
   packaging/channels.sh "$dist" "$out"
   test -f "$out/homebrew-mivo/Formula/mivo.rb" -a -f "$out/scoop-mivo/bucket/mivo.json"
-  local port server
-  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  python3 -m http.server --bind 127.0.0.1 --directory "$out/apt" "$port" >/dev/null 2>&1 &
-  server=$!
+  serve_folder "$out/apt" || return 1
   step "Own channels: a clean Debian 12 adds the apt repository and installs mivo"
   local root=$work/apt-root
   mmdebstrap --quiet --mode=root --variant=apt bookworm "$root" "$mirror"
   install -d "$root/etc/apt/keyrings"
   cp "$out/apt/mivo.asc" "$root/etc/apt/keyrings/mivo.asc"
-  sed "s|^URIs: .*|URIs: http://127.0.0.1:$port/|" "$out/apt/mivo.sources" > "$root/etc/apt/sources.list.d/mivo.sources"
+  sed "s|^URIs: .*|URIs: $served_at|" "$out/apt/mivo.sources" > "$root/etc/apt/sources.list.d/mivo.sources"
   local in_root=(chroot "$root" env DEBIAN_FRONTEND=noninteractive)
   apt_in_root() {
     "${in_root[@]}" apt-get -q "$@" > "$work/apt.log" 2>&1 || { cat "$work/apt.log"; kill $server; return 1; }
@@ -319,6 +325,7 @@ channels() {
   apt_in_root install -y mivo
   [ "$(chroot "$root" dpkg-query -W -f '${Version}' mivo)" = "$version" ]
   try_installed_in "$root" /usr/bin/mivo
+  chroot "$root" test -x /usr/bin/mivo-lsp
   step "Own channels: a newer version in the repository, taken by apt upgrade"
   local newer=$work/newer unpacked=$work/unpacked next="$version+1"
   mkdir -p "$newer"
