@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 
+#include "ledger/block_scan.h"
 #include "ledger/ledger_text.h"
 #include "support.h"
 
@@ -38,24 +39,32 @@ TEST(LedgerText, WritesWhatTheFilePassWrites) {
       make_ledger(100, 2) + std::string(1500000, 'w') + " -1.00 |  1.00\r\n" +
           std::string(3000000, 'l') + " +2.00\n" + make_ledger(100, 4),
   };
-  for (const std::string& ledger : ledgers)
-    for (RunSettings settings :
-         {with(false, 79), with(true, 79), with(false, 15), with(false, 9999)}) {
-      TextPass pass = pass_text(ledger, settings);
-      PassResult file = run_pass(ledger, settings);
-      ASSERT_EQ(pass.refusal, TextRefusal::none) << ledger.substr(0, 60);
-      std::string written = written_text(ledger, settings);
-      // Big texts are told apart by where they first differ, not printed.
-      size_t differ = std::mismatch(written.begin(),
-                                    written.begin() + std::min(written.size(), file.output.size()),
-                                    file.output.begin())
-                          .first -
-                      written.begin();
-      EXPECT_TRUE(written == file.output)
-          << ledger.substr(0, 60) << ": sizes " << written.size() << " and " << file.output.size()
-          << ", first differing at " << differ;
-      EXPECT_EQ(pass.balance, file.balance) << ledger.substr(0, 60);
-    }
+  // Through every way of looking at the bytes, each of which tells the lines that reading
+  // changes (a carriage return, a Ctrl-Z).
+  for (size_t path = 0; path < block_path_count(); ++path) {
+    use_block_path(path);
+    SCOPED_TRACE(block_path(path).name);
+    for (const std::string& ledger : ledgers)
+      for (RunSettings settings :
+           {with(false, 79), with(true, 79), with(false, 15), with(false, 9999)}) {
+        TextPass pass = pass_text(ledger, settings);
+        PassResult file = run_pass(ledger, settings);
+        ASSERT_EQ(pass.refusal, TextRefusal::none) << ledger.substr(0, 60);
+        std::string written = written_text(ledger, settings);
+        // Big texts are told apart by where they first differ, not printed.
+        size_t differ =
+            std::mismatch(written.begin(),
+                          written.begin() + std::min(written.size(), file.output.size()),
+                          file.output.begin())
+                .first -
+            written.begin();
+        EXPECT_TRUE(written == file.output)
+            << ledger.substr(0, 60) << ": sizes " << written.size() << " and " << file.output.size()
+            << ", first differing at " << differ;
+        EXPECT_EQ(pass.balance, file.balance) << ledger.substr(0, 60);
+      }
+  }
+  use_block_path(block_path_count() - 1);
 }
 
 TEST(LedgerText, KeepsEachLinesBalance) {

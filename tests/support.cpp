@@ -160,15 +160,24 @@ bool testing_windows_program() {
 
 RunResult run_program(const std::string& cwd, const std::vector<std::string>& args,
                       const RunOptions& options) {
-  int out = unnamed_file();
-  int err = unnamed_file();
-  RunResult result;
-  result.status = wait_program(spawn_program(cwd, args, options, out, err));
-  result.out = read_descriptor(out);
-  result.err = read_descriptor(err);
-  close(out);
-  close(err);
-  return result;
+  const char* emulator = getenv("MIVO_EMULATOR");
+  const bool emulated = emulator != nullptr && *emulator != '\0' && options.program.empty();
+  for (int attempt = 1;; ++attempt) {
+    int out = unnamed_file();
+    int err = unnamed_file();
+    RunResult result;
+    result.status = wait_program(spawn_program(cwd, args, options, out, err));
+    result.out = read_descriptor(out);
+    result.err = read_descriptor(err);
+    close(out);
+    close(err);
+    // Wine, started while its server for the prefix comes up or goes down, now and then ends
+    // with status 1 before it runs the program, saying nothing (its messages are off). The
+    // program itself never ends so (it ends with 0, 3 or 7), so such a run is made again.
+    if (emulated && attempt < 3 && result.status == 1 && result.out.empty() && result.err.empty())
+      continue;
+    return result;
+  }
 }
 
 int start_program(const std::string& cwd, const std::vector<std::string>& args) {

@@ -84,7 +84,11 @@ inline bool scan_line_with(const Blocks& blocks, Line& line, char* limit, LineSc
         if (cut == nullptr) line.size = static_cast<size_t>(at - line.text);
         return true;
       }
-      if (cut != nullptr || c == '\r' || c == ctrl_z) continue;
+      if (c == '\r' || c == ctrl_z) {
+        scan.taken_out = true;
+        continue;
+      }
+      if (cut != nullptr) continue;
       if (c != '|') {
         if (c == '=' || at > line.text) note_mark(scan.marks, at);
       } else if (scan.apostrophe == nullptr) {

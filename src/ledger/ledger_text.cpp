@@ -45,29 +45,26 @@ TextPass pass_text(std::string_view text, const RunSettings& settings, LineWrite
   return pass;
 }
 
-// The end of the piece of whole lines that starts at `from` in `read`: about chunk_size bytes,
+// The end of the piece of whole lines that starts at `from` in `text`: about chunk_size bytes,
 // more for a line longer than that.
-static size_t chunk_end(std::string_view read, size_t from) {
-  if (read.size() - from <= chunk_size) return read.size();
-  size_t lf = read.rfind('\n', from + chunk_size - 1);
-  if (lf == std::string_view::npos || lf < from) lf = read.find('\n', from + chunk_size);
-  return lf == std::string_view::npos ? read.size() : lf + 1;
+static size_t chunk_end(std::string_view text, size_t from) {
+  if (text.size() - from <= chunk_size) return text.size();
+  size_t lf = text.rfind('\n', from + chunk_size - 1);
+  if (lf == std::string_view::npos || lf < from) lf = text.find('\n', from + chunk_size);
+  return lf == std::string_view::npos ? text.size() : lf + 1;
 }
 
 // The pass from the line that starts at `from` on, with the balance before it, after the lines
-// already in `pass`; then the refusal of text after a Ctrl-Z.
+// already in `pass`, up to the first Ctrl-Z; then the refusal of text after it.
 static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, int64_t balance,
                             const RunSettings& settings, LineWriter* writer) {
   pass.refusal = TextRefusal::none;
   pass.refusal_line = 0;
   pass.refusal_amount_at = 0;
-  // Reading stopped at a Ctrl-Z before `from` would have left no line there.
-  size_t ctrl_z_at = text.find(ctrl_z, from);
-  std::string_view read = text.substr(0, ctrl_z_at);
-  size_t next_cr = read.find('\r', from);
-  while (from < read.size()) {
-    size_t end = chunk_end(read, from);
-    pass.chunk.assign(read.data() + from, end - from);
+  size_t ctrl_z_at = std::string_view::npos;
+  while (from < text.size() && ctrl_z_at == std::string_view::npos) {
+    size_t end = chunk_end(text, from);
+    pass.chunk.assign(text.data() + from, end - from);
     pass.chunk.append(scan_slack, '\0');
     char* base = pass.chunk.data();
     const size_t size = end - from;
@@ -76,24 +73,29 @@ static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, 
       Line line{base + at, 0};
       LineScan scan;
       size_t next = scan_line(line, base + size, scan) ? scan.line_end - base + 1 : size;
-      if (next_cr < from + next) {
-        // A line with carriage returns, which reading takes out: scanned again without them,
-        // from the text itself.
+      at = next;
+      if (scan.taken_out) {
+        // A line with carriage returns, which reading takes out, or a Ctrl-Z, where reading
+        // stops: scanned again as reading leaves it, from the text itself.
+        std::string_view read = text.substr(line_start, from + next - line_start);
+        size_t ctrl_z_in = read.find(ctrl_z);
+        if (ctrl_z_in != std::string_view::npos) {
+          ctrl_z_at = line_start + ctrl_z_in;
+          read = read.substr(0, ctrl_z_in);
+        }
         std::string& bytes = pass.line_bytes;
-        bytes.assign(read.data() + line_start, from + next - line_start);
+        bytes.assign(read.data(), read.size());
         bytes.erase(std::remove(bytes.begin(), bytes.end(), '\r'), bytes.end());
         size_t without = bytes.size();
         bytes.append(scan_slack, '\0');
-        next_cr = read.find('\r', from + next);
-        if (without == 0) {  // only carriage returns: nothing of the line is left
-          at = next;
+        if (without == 0) {  // nothing of the line is left
+          if (ctrl_z_at != std::string_view::npos) break;
           continue;
         }
         line = Line{bytes.data(), 0};
         scan = LineScan();
         scan_line(line, line.text + without, scan);
       }
-      at = next;
       bool out_of_range = false;
       bool summed = apply_entry_with(balance, settings, scan.marks, line.text,
                                      line.text + line.size, [&] { out_of_range = true; });
@@ -132,6 +134,7 @@ static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, 
         writer->write_line(pass.lines.size(), written);
       }
       pass.lines.push_back(passed);
+      if (ctrl_z_at != std::string_view::npos) break;
     }
     from = end;
   }
@@ -139,6 +142,7 @@ static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, 
   if (ctrl_z_at != std::string_view::npos && holds_text(text.substr(ctrl_z_at + 1))) {
     pass.refusal = TextRefusal::text_after_ctrl_z;
     // The Ctrl-Z's own line: the one it ends, or the next when a line feed came just before.
+    std::string_view read = text.substr(0, ctrl_z_at);
     size_t last = read.find_last_not_of('\r');
     bool in_line = last != std::string_view::npos && read[last] != '\n';
     pass.refusal_line = static_cast<int64_t>(pass.lines.size()) + (in_line ? 0 : 1);

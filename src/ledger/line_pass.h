@@ -22,6 +22,7 @@ bool cut_bar(Line& line, char* bar);
 struct LineScan {
   char* line_end = nullptr;    // the line feed, or where the bytes looked at end
   char* apostrophe = nullptr;  // the first bar, when it was turned into an apostrophe
+  bool taken_out = false;      // a carriage return or Ctrl-Z stood before the line feed
   EntryMarks marks;
 };
 
