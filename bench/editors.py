@@ -6,9 +6,12 @@ first update of the whole ledger, a save with update on save after one amount wa
 (the columns of every later line change), and the undo of the first update; and mivo run
 over the same file. An editor that is not installed is left out. With --code-server, VS Code
 too (bench/vscode.sh: the extension in code-server, driven in headless Chromium), TOOLS being
-the folder tests/editors/code_server_setup.sh fills.
+the folder tests/editors/code_server_setup.sh fills. With --lsp, the language server's
+figures follow on the same ledgers' sizes (bench/lsp.py): a keystroke to its diagnostics, the
+inlay hints of a screen, the update as formatting, memory.
 
     bench/editors.py --mivo build/mivo [--sizes 10000 200000] [--code-server TOOLS]
+                     [--lsp build/mivo-lsp]
 """
 
 import argparse
@@ -118,6 +121,7 @@ def main():
     parser.add_argument("--mivo", required=True)
     parser.add_argument("--sizes", type=int, nargs="+", default=[10000, 200000])
     parser.add_argument("--code-server", metavar="TOOLS", help="time VS Code too")
+    parser.add_argument("--lsp", metavar="SERVER", help="time mivo-lsp too")
     args = parser.parse_args()
     mivo = os.path.abspath(args.mivo)
     work = tempfile.mkdtemp(prefix="mivo-editors-")
@@ -164,6 +168,10 @@ def main():
                                    + [str(size) for size in args.sizes],
                                    check=True, stdout=subprocess.PIPE, text=True).stdout
             print("".join(lines.splitlines(keepends=True)[1:]), end="")
+        if args.lsp:
+            print("\nmivo-lsp, as an editor talks to it:", flush=True)
+            subprocess.run([sys.executable, os.path.join(HERE, "lsp.py"), "--server", args.lsp,
+                            "--sizes"] + [str(size) for size in args.sizes], check=True)
     finally:
         shutil.rmtree(work)
 
