@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "079e5c8c2866f44f3ad7a8beb778cbf65fc7267d516f6492a0371bc09548663a"
+  sha256 "6eac50b18f2af2dcf07284388170469ef62eb04d17d9a8be313d6a3c750f9e78"
   license "MIT"
 
   livecheck do

@@ -13,7 +13,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-B55cjChm9E8616i+t3jL9l/HJn1Rb2SSoDcbwJVIZjo=";
+    hash = "sha256-bqxQsY8q8tzwcoQ4gXBGnvYusE0X2ai+MT1qPHUPnng=";
   };
 
   nativeBuildInputs = [ cmake ];
