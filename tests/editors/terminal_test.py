@@ -31,8 +31,10 @@ SOCKET = SESSION
 
 
 def tmux(*args):
-    return subprocess.run(["tmux", "-L", SOCKET, *args], check=True, capture_output=True,
-                          text=True).stdout
+    done = subprocess.run(["tmux", "-L", SOCKET, *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("tmux %s: status %d: %s" % (args[0], done.returncode, done.stderr.strip()))
+    return done.stdout
 
 
 def screen():
@@ -100,8 +102,17 @@ class Editor:
                 f.write("set runtimepath^=%s\nfiletype plugin on\n" % os.path.join(EDITORS, "vim"))
                 f.write("autocmd BufRead * set filetype=mivo\n")
             command = [self.name, "-u", vimrc, "-i", "NONE", "-n", ledger]
-        tmux("new-session", "-d", "-s", SESSION, "-x", "160", "-y", "30", "-c", self.folder,
-             "env", "TERM=screen-256color", "HOME=" + self.folder, *command)
+        # The server of the case before may still be going down: its socket then takes no
+        # session for a moment.
+        for attempt in range(1, 4):
+            try:
+                tmux("new-session", "-d", "-s", SESSION, "-x", "160", "-y", "30", "-c", self.folder,
+                     "env", "TERM=screen-256color", "HOME=" + self.folder, *command)
+                break
+            except RuntimeError:
+                if attempt == 3:
+                    raise
+                time.sleep(0.5)
         self.ready()
 
     def ready(self):
