@@ -84,9 +84,10 @@ built_with() {
   local log=$1 compiles links flag
   shift
   compiles=$(grep -E '(c\+\+|g\+\+).* -c .*/src/[a-z/_]+\.cpp' "$log" || true)
-  links=$(grep -E '(c\+\+|g\+\+).* -o mivo( |$)' "$log" || true)
-  if [ -z "$compiles" ] || [ -z "$links" ]; then
-    echo "$log: no command that compiles or links mivo" >&2
+  links=$(grep -E '(c\+\+|g\+\+).* -o mivo(-lsp)?( |$)' "$log" || true)
+  if [ -z "$compiles" ] || [ "$(grep -cE -- '-o mivo( |$)' <<< "$links")" != 1 ] ||
+    [ "$(grep -cE -- '-o mivo-lsp( |$)' <<< "$links")" != 1 ]; then
+    echo "$log: no command that compiles mivo, or not one link each of mivo and mivo-lsp" >&2
     return 1
   fi
   local lines=$compiles pattern
@@ -100,7 +101,7 @@ built_with() {
       return 1
     fi
   done
-  echo "built with the distribution's flags: $(wc -l <<< "$compiles") compiles, $(wc -l <<< "$links") link"
+  echo "built with the distribution's flags: $(wc -l <<< "$compiles") compiles, $(wc -l <<< "$links") links"
 }
 
 step "The recipes name this release's version, hashes and address, with what reviewers ask for"

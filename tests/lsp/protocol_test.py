@@ -450,6 +450,12 @@ class Protocol(unittest.TestCase):
         self.assertEqual(client.read()["error"]["code"], -32700)
         client.send_raw(b"Content-Length: x\r\n\r\n")
         self.assertEqual(client.read()["error"]["code"], -32700)
+        # A body that is not JSON from its first byte, longer than the server reads at a time, and
+        # one with text after its JSON: each passed over whole, the next message read as sent.
+        for body in [b"x" + b"\"" * 200000, b'{"jsonrpc": "2.0"} and more']:
+            client.send_raw(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            self.assertEqual(client.read()["error"]["code"], -32700)
+            self.assertEqual(client.request("no/such/method")["error"]["code"], -32601)
         self.assertEqual(client.request("no/such/method")["error"]["code"], -32601)
         self.assertEqual(client.format("file:///never-opened.txt")["error"]["code"], -32602)
         self.assertEqual(client.request("initialize", {"capabilities": 7})["error"]["code"], -32600)
