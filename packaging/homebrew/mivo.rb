@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "6eac50b18f2af2dcf07284388170469ef62eb04d17d9a8be313d6a3c750f9e78"
+  sha256 "0469b755bb946c1feaaa2100f94bba923df30808f792e6eef07ed20f295b4b94"
   license "MIT"
 
   livecheck do
