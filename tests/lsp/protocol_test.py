@@ -11,9 +11,11 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 SERVER, MIVO = sys.argv[1], sys.argv[2]
+READ_TIMEOUT = 60  # seconds, generous for a server run under Wine or qemu
 
 LEDGER = ("          =0\n"
           "  11/20/10 *{0}paper at staples                -32.58    |   -32.58\n"
@@ -75,17 +77,23 @@ class Client:
         self.send_raw(b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
     def read(self):
-        length = None
-        while True:
-            line = self.server.stdout.readline()
-            if not line:
-                raise EOFError("the server closed its output")
-            if line == b"\r\n":
-                break
-            name, _, value = line.decode().partition(":")
-            if name.lower() == "content-length":
-                length = int(value)
-        return json.loads(self.server.stdout.read(length))
+        # A server that answers nothing is stopped, so that the test fails rather than waits.
+        watchdog = threading.Timer(READ_TIMEOUT, self.server.kill)
+        watchdog.start()
+        try:
+            length = None
+            while True:
+                line = self.server.stdout.readline()
+                if not line:
+                    raise EOFError("the server closed its output, or answered nothing in %d s" % READ_TIMEOUT)
+                if line == b"\r\n":
+                    break
+                name, _, value = line.decode().partition(":")
+                if name.lower() == "content-length":
+                    length = int(value)
+            return json.loads(self.server.stdout.read(length))
+        finally:
+            watchdog.cancel()
 
     def request(self, method, params=None):
         self.next_id += 1
