@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "0469b755bb946c1feaaa2100f94bba923df30808f792e6eef07ed20f295b4b94"
+  sha256 "ab5a36354b655e0aa90d7e8b59e11c35a05d54be044b9aa9fa54c0c224a330db"
   license "MIT"
 
   livecheck do

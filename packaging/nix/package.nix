@@ -13,7 +13,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-BGm3VbuUbB/qqiEA+Uu6kj3zCAj3kubu8H7SDylbS5Q=";
+    hash = "sha256-q1o2NUtlXgqpDX6LWeEcNaBdVL4ES5qp+lTAwiSjMNs=";
   };
 
   nativeBuildInputs = [ cmake ];
