@@ -77,6 +77,42 @@ no_skipped_tests() {
   grep -E '^[0-9]+% tests passed' <<< "$log"
 }
 
+# The tests of a plain build of the source archive, made here where everything the tests look for
+# is installed (as in CI's build), less those a recipe leaves out by label: LABELS is the
+# recipe's own `ctest -LE` pattern. The plain build is made once.
+tests_of_plain_build() {
+  local plain=$work/plain
+  if [ ! -f "$plain/build/CTestTestfile.cmake" ]; then
+    mkdir -p "$plain"
+    tar -xzf "$archive" -C "$plain"
+    MIVO_REQUIRE_LSP=1 cmake -S "$plain/mivo-$version" -B "$plain/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$plain/build" -j2 >/dev/null
+  fi
+  ctest --test-dir "$plain/build" -N -LE "$1" | sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p' | sort
+}
+
+# A recipe's build ran every test of the plain build that the recipe does not leave out by label,
+# and no other: a test that CMake leaves out for want of something the recipe does not install
+# (python3, say) is named, not passed over. RECIPE is the file with the recipe's ctest -LE.
+ran_every_test() {
+  local log=$1 recipe=$2 labels expected ran
+  labels=$(grep -oE -- "(-LE|--label-exclude) '[^']+'" "$recipe" | sed -E "s/^[^']*'//; s/'\$//")
+  if [ -z "$labels" ] || [ "$(wc -l <<< "$labels")" != 1 ]; then
+    echo "$recipe: not one ctest -LE or --label-exclude '...'" >&2
+    return 1
+  fi
+  expected=$(tests_of_plain_build "$labels")
+  ran=$(sed 's/\x1b\[[0-9;]*m//g' "$log" |
+    sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) \.* *Passed .*/\1/p' | sort -u)
+  if [ "$expected" != "$ran" ]; then
+    comm -23 <(echo "$expected") <(echo "$ran") | sed "s|^|$log: not run: |" >&2
+    comm -13 <(echo "$expected") <(echo "$ran") | sed "s|^|$log: not a test of the plain build: |" >&2
+    echo "$log: the recipe's build did not run the plain build's tests (less -LE '$labels')" >&2
+    return 1
+  fi
+  echo "ran the plain build's $(wc -l <<< "$expected") tests that -LE '$labels' leaves"
+}
+
 # Each compiler command of the build log that makes mivo's own objects carries every flag
 # before --, and the command that links mivo every flag after it: a recipe that drops the
 # distribution's flags builds, and passes its tests, all the same.
@@ -179,6 +215,7 @@ debian() {
     local log
     log=$(ls "$out/$release"/mivo_"$version"-1_amd64-*.build)
     no_skipped_tests "$log"
+    ran_every_test "$log" packaging/debian/rules
     sed -n '/^Running lintian/,/^I: Lintian run was/p' "$log"
   done
   local deb=$out/bookworm/mivo_${version}-1_amd64.deb
@@ -225,6 +262,7 @@ rpm_recipe() {
   built_with "$top/build.log" -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS -fstack-protector-strong \
     -fstack-clash-protection -fcf-protection -flto=auto -fPIE -- -Wl,-z,now -Wl,-z,relro -pie -flto=auto
   no_skipped_tests "$top/build.log"
+  ran_every_test "$top/build.log" packaging/rpm/mivo.spec
   local package
   package=$(ls "$top"/RPMS/*/mivo-"$version"-1.*.rpm)
   step "RPM: rpmlint"
@@ -256,6 +294,7 @@ arch_recipe() {
   built_with "$build/build.log" -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS -fstack-clash-protection \
     -fcf-protection -fno-plt -flto=auto -- -Wl,-z,now -Wl,-z,relro -Wl,-z,pack-relative-relocs -flto=auto
   no_skipped_tests "$build/build.log"
+  ran_every_test "$build/build.log" packaging/arch/PKGBUILD
   local package
   package=$(ls "$build"/mivo-"$version"-1-*.pkg.tar.*)
   step "Arch: pacman -U into a scratch root, and run"
@@ -297,6 +336,7 @@ nix() {
   }
   nix-store --read-log "$(readlink -f "$result")" > "$work/nix-build.log"
   no_skipped_tests "$work/nix-build.log"
+  ran_every_test "$work/nix-build.log" packaging/nix/package.nix
   try_installed "$result/bin/mivo"
   nix-store --delete "$(readlink -f "$result")" >/dev/null 2>&1 || true
 }

@@ -5,6 +5,7 @@
   cmake,
   gtest,
   nlohmann_json,
+  python3,
 }:
 
 stdenv.mkDerivation (finalAttrs: {
@@ -19,6 +20,8 @@ stdenv.mkDerivation (finalAttrs: {
   nativeBuildInputs = [ cmake ];
   buildInputs = [ nlohmann_json ];
   checkInputs = [ gtest ];
+  # The language server's protocol test.
+  nativeCheckInputs = [ python3 ];
 
   cmakeFlags = [ (lib.cmakeBool "MIVO_TESTS" finalAttrs.finalPackage.doCheck) ];
 
