@@ -50,6 +50,21 @@ for file in /etc/subuid /etc/subgid; do
 done
 as_builder() { runuser -u "$builder" -- "$@"; }
 
+# uscan, makepkg and gpgverify check the source archive's signature with the key that signed the
+# release (in CI the throwaway key) in place of the project's, and must refuse the archive signed
+# by another key (other.asc).
+signing_key=${MIVO_SIGNING_KEY:?check-recipes: MIVO_SIGNING_KEY names no key: the release is signed with it}
+release_key=$work/release-key.asc
+gpg --batch --armor --export-options export-minimal --export "$signing_key" > "$release_key"
+fingerprint=$(gpg --batch --with-colons --show-keys "$release_key" | awk -F: '/^fpr/ { print $10; exit }')
+[ -f "$archive.asc" ] || { echo "check-recipes: $archive.asc is missing: the release is not signed" >&2; exit 1; }
+other=$work/other-key
+mkdir -m 0700 "$other"
+trap 'gpgconf --homedir "$other" --kill gpg-agent 2>/dev/null || true; rm -rf "$work"' EXIT
+GNUPGHOME=$other gpg --batch --quiet --passphrase '' --quick-gen-key "someone else <else@example.org>" ed25519 sign 1d
+GNUPGHOME=$other gpg --batch --quiet --armor --detach-sign --output "$work/other.asc" "$archive"
+chmod 0644 "$release_key" "$work/other.asc"
+
 step() { printf '\n--- [%ds] %s\n' "$SECONDS" "$*"; }
 
 # Runs the installed program at $1 on a ledger as a person would and checks what it wrote.
@@ -160,25 +175,43 @@ serve_folder() {
   done
 }
 
-# uscan, with the watch file of the Debian packaging, finds this release's source archive and
-# nothing else in a listing of the release files, served on the loopback address.
+# uscan, with the watch file of the Debian packaging and the release key as
+# debian/upstream/signing-key.asc, finds this release's source archive and nothing else in a
+# listing of the release files, served on the loopback address, downloads it and checks its
+# signature; and refuses it signed by another key.
 uscan_finds_the_archive() {
   local served=$work/served uscan=$work/uscan report
-  mkdir -p "$served" "$uscan/debian"
+  mkdir -p "$served" "$uscan/debian/upstream" "$uscan/got"
   cp "$dist"/* "$served/"
   serve_folder "$served" || return 1
   sed "s|^$releases |$served_at |" packaging/debian/watch > "$uscan/debian/watch"
-  report=$(cd "$uscan" && uscan --dehs --report --package mivo --upstream-version 0 --watchfile debian/watch) || true
-  kill $server
+  cp "$release_key" "$uscan/debian/upstream/signing-key.asc"
+  printf 'mivo (0-1) unstable; urgency=medium\n\n  * Before any release.\n\n -- %s  %s\n' \
+    "mivo developers <maintainers@mivo.dev>" "$(date -u -R -d @0)" > "$uscan/debian/changelog"
+  fetch() { (cd "$uscan" && uscan --dehs --download --destdir "$uscan/got" --no-symlink 2>&1); }
+  report=$(fetch) || true
   local found url
   found=$(sed -n 's|.*<upstream-version>\(.*\)</upstream-version>.*|\1|p' <<< "$report")
   url=$(sed -n 's|.*<upstream-url>\(.*\)</upstream-url>.*|\1|p' <<< "$report")
-  if [ "$found" != "$version" ] || [ "$url" != "${served_at}mivo-$version.tar.gz" ]; then
-    echo "uscan: the watch file found version '$found' at '$url', not the source archive:" >&2
+  if [ "$found" != "$version" ] || [ "$url" != "${served_at}mivo-$version.tar.gz" ] ||
+    ! grep -q '^gpgv: Good signature' <<< "$report" || ! cmp -s "$uscan/got/mivo-$version.tar.gz" "$archive"; then
+    echo "uscan: the watch file found version '$found' at '$url', not the signed source archive:" >&2
     echo "$report" >&2
+    kill $server
     return 1
   fi
-  echo "uscan: found $version, mivo-$version.tar.gz, among $(ls "$served" | wc -l) release files"
+  echo "uscan: found $version, mivo-$version.tar.gz, among $(ls "$served" | wc -l) release files; its signature verified"
+  cp "$work/other.asc" "$served/mivo-$version.tar.gz.asc"
+  rm -f "$uscan/got"/*
+  if report=$(fetch); then
+    echo "uscan: took the source archive signed by another key:" >&2
+    echo "$report" >&2
+    kill $server
+    return 1
+  fi
+  kill $server
+  grep -q 'OpenPGP signature did not verify' <<< "$report"
+  echo "uscan: refused the archive signed by another key"
 }
 
 debian() {
@@ -191,7 +224,8 @@ debian() {
   # A filing's ITP bug and uploader, stand-ins here, so that what lintian reads is what a
   # filing makes.
   MIVO_DEBIAN_ITP=1000000 MIVO_DEBIAN_UPLOADER="mivo uploader <uploader@mivo.dev>" \
-    packaging/debian-source.sh "$archive" "$out"
+    MIVO_RELEASE_KEY=$release_key packaging/debian-source.sh "$archive" "$out"
+  test -f "$out/mivo_$version.orig.tar.gz.asc"
   tar -xJf "$out/mivo_$version-1.debian.tar.xz" -C "$work" debian/changelog
   python3 packaging/review.py debian-changelog "$work/debian/changelog"
   chown -R "$builder:" "$out"
@@ -248,19 +282,32 @@ rpm_recipe() {
   step "RPM: rpmbuild -ba of mivo.spec with Fedora's flags, and stand-ins for its CMake macros"
   local top=$work/rpm
   mkdir -p "$top/SOURCES"
-  cp "$archive" packaging/rpm/mivo.spec packaging/rpm/macros.cmake-stand-in \
-    packaging/rpm/fedora-flags.macros "$top/SOURCES/"
+  cp "$archive" "$archive.asc" packaging/rpm/mivo.spec packaging/rpm/macros.cmake-stand-in \
+    packaging/rpm/fedora-flags.macros packaging/rpm/gpgverify-stand-in "$top/SOURCES/"
+  cp "$release_key" "$top/SOURCES/mivo-release-key.asc"
   chown -R "$builder:" "$top"
+  rpm_as_builder() {
+    as_builder rpmbuild "$@" --nodeps --load "$top/SOURCES/macros.cmake-stand-in" \
+      --load "$top/SOURCES/fedora-flags.macros" --define "_topdir $top" "$top/SOURCES/mivo.spec"
+  }
+  step "RPM: %prep's gpgverify refuses the source archive signed by another key"
+  cp "$work/other.asc" "$top/SOURCES/mivo-$version.tar.gz.asc"
+  if rpm_as_builder -bp > "$top/prep.log" 2>&1; then
+    echo "RPM: %prep took the source archive signed by another key" >&2
+    cat "$top/prep.log" >&2
+    return 1
+  fi
+  grep -E "^gpgv: (Can't check signature|BAD signature)" "$top/prep.log"
+  cp "$archive.asc" "$top/SOURCES/"
   # As an ordinary user, as Fedora's builders build. Debian's rpm has no database of what is
   # installed here: the BuildRequires are read, not met.
-  as_builder rpmbuild -ba --nodeps --load "$top/SOURCES/macros.cmake-stand-in" \
-    --load "$top/SOURCES/fedora-flags.macros" \
-    --define "_topdir $top" "$top/SOURCES/mivo.spec" > "$top/build.log" 2>&1 || {
+  rpm_as_builder -ba > "$top/build.log" 2>&1 || {
     tail -n 60 "$top/build.log"
     return 1
   }
   built_with "$top/build.log" -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS -fstack-protector-strong \
     -fstack-clash-protection -fcf-protection -flto=auto -fPIE -- -Wl,-z,now -Wl,-z,relro -pie -flto=auto
+  grep '^gpgv: Good signature' "$top/build.log"
   no_skipped_tests "$top/build.log"
   ran_every_test "$top/build.log" packaging/rpm/mivo.spec
   local package
@@ -283,6 +330,23 @@ arch_recipe() {
   cp packaging/arch/PKGBUILD "$archive" "$build/"
   chown -R "$builder:" "$build"
   (cd "$build" && as_builder makepkg --printsrcinfo) | diff -u packaging/arch/.SRCINFO -
+  step "Arch: makepkg --verifysource takes the archive's signature by the release key alone"
+  # The release key in the builder's keyring, as an AUR user imports it, and in validpgpkeys.
+  sed -i "s/^validpgpkeys=.*/validpgpkeys=('$fingerprint')/" "$build/PKGBUILD"
+  as_builder gpg --batch --quiet --import "$release_key"
+  # The other key too: makepkg must refuse it for not being in validpgpkeys, not for being unknown.
+  GNUPGHOME=$other gpg --batch --armor --export | as_builder gpg --batch --quiet --import
+  cp "$work/other.asc" "$build/mivo-$version.tar.gz.asc"
+  chown "$builder:" "$build/mivo-$version.tar.gz.asc"
+  if (cd "$build" && as_builder makepkg --verifysource > "$build/verify.log" 2>&1); then
+    echo "Arch: makepkg took the source archive signed by another key" >&2
+    cat "$build/verify.log" >&2
+    return 1
+  fi
+  grep -E 'FAILED|is not in validpgpkeys|unknown public key' "$build/verify.log"
+  cp "$archive.asc" "$build/"
+  chown "$builder:" "$build/mivo-$version.tar.gz.asc"
+  (cd "$build" && as_builder makepkg --verifysource) 2>&1 | grep -E 'Verifying source file signatures|Passed'
   step "Arch: makepkg as an ordinary user (the sha256, build, check(), package)"
   # With Arch's own makepkg.conf (flags, LTO); VERBOSE shows each command CMake's build runs.
   cp packaging/arch/makepkg-arch.conf "$build/"
@@ -381,6 +445,22 @@ channels() {
   apt_in_root upgrade -y
   [ "$(chroot "$root" dpkg-query -W -f '${Version}' mivo)" = "$next" ]
   try_installed_in "$root" /usr/bin/mivo
+  step "Own channels: Release is valid for 14 days; apt refuses it once expired, and takes it signed again"
+  local release=$out/apt/dists/stable/Release said valid
+  valid=$(( $(date -d "$(sed -n 's/^Valid-Until: //p' "$release")" +%s) - $(date -d "$(sed -n 's/^Date: //p' "$release")" +%s) ))
+  [ "$valid" = 1209600 ] || { echo "channels: Release is valid for $valid s, not 14 days" >&2; kill $server; return 1; }
+  MIVO_APT_VALID=1 packaging/channels.sh --resign "$out" >/dev/null
+  sleep 2
+  if said=$("${in_root[@]}" apt-get update -q --error-on=any 2>&1); then
+    echo "apt took a repository whose Release is past its Valid-Until:" >&2
+    echo "$said" >&2
+    kill $server
+    return 1
+  fi
+  grep -E '^E: Release file for .* is expired' <<< "$said"
+  packaging/channels.sh --resign "$out"
+  apt_in_root update --error-on=any
+  echo "apt took the repository signed again"
   step "Own channels: a Release changed after signing is refused"
   sed -i 's/^Label: mivo$/Label: not mivo/' "$out/apt/dists/stable/Release" "$out/apt/dists/stable/InRelease"
   local said

@@ -11,8 +11,9 @@
                                           stanza of its own
     review.py recipes                      the metadata reviewers ask for: Nix's maintainers,
                                           Homebrew's livecheck, every release address from
-                                          packaging/addresses, the RPMs' URL; and each recipe's
-                                          build needs against what CMake and the tests look for
+                                          packaging/addresses, the RPMs' URL, the signature
+                                          checks of the source archive; and each recipe's build
+                                          needs against what CMake and the tests look for
 
 Each prints what it found wrong and exits 1, or says what it checked.
 """
@@ -150,6 +151,7 @@ def recipe_metadata():
             if re.search(r"releases|mivo[-_]\$|mivo-[0-9]|\.tar\.gz|\.zip", url):
                 expect(url.startswith(releases), f"{path.relative_to(ROOT)}: {url} is not under {releases}")
     rpm_metadata()
+    signature_checks()
     return (f"recipes: maintainers, livecheck, URL and every release address ({releases}) checked; "
             + check_needs())
 
@@ -176,7 +178,8 @@ NEEDS = {
     "program bash": "in every build root (Debian: Essential; Fedora's and Arch's build roots; Nix's stdenv)",
 }
 # What a recipe names that no need above accounts for, and why it may.
-TOOLS = {"debian": {"debhelper-compat"}, "rpm": {"gcc-c++"}, "arch": set(), "nix": set(),
+TOOLS = {"debian": {"debhelper-compat"}, "rpm": {"gcc-c++", "gnupg2"},  # gnupg2: %gpgverify
+         "arch": set(), "nix": set(),
          "homebrew": set()}
 
 
@@ -280,6 +283,22 @@ def rpm_metadata():
         text = (HERE / name).read_text()
         expect(re.search(r"^URL:\s+https://\S+$", text, re.M) is not None,
                f"packaging/{name}: no URL: (rpmlint: no-url-tag)")
+
+
+def signature_checks():
+    """Each recipe that fetches the source archive checks its signature, mivo-VERSION.tar.gz.asc."""
+    watch = (HERE / "debian/watch").read_text()
+    expect(re.search(r'^opts="?[^\n]*pgpsigurlmangle=s%\$%\.asc%', watch, re.M) is not None,
+           "debian/watch: no pgpsigurlmangle, so uscan checks no signature")
+    pkgbuild = (HERE / "arch/PKGBUILD").read_text()
+    expect(re.search(r'^source=\(.*\$pkgver\.tar\.gz\.asc"\)$', pkgbuild, re.M) is not None
+           and re.search(r"^validpgpkeys=\(", pkgbuild, re.M) is not None,
+           "arch/PKGBUILD: the archive's .asc is not in source, or there is no validpgpkeys")
+    spec = (HERE / "rpm/mivo.spec").read_text()
+    expect(re.search(r"^Source1: +\S+\.tar\.gz\.asc$", spec, re.M) is not None
+           and re.search(r"^%\{gpgverify\} --keyring='%\{SOURCE2\}' --signature='%\{SOURCE1\}' "
+                         r"--data='%\{SOURCE0\}'$", spec, re.M) is not None,
+           "rpm/mivo.spec: %prep does not check the archive's signature (%{gpgverify})")
 
 
 def main():
