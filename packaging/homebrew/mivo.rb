@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "ab5a36354b655e0aa90d7e8b59e11c35a05d54be044b9aa9fa54c0c224a330db"
+  sha256 "9eb354ac848a6dad4ce74e9dcd2e6279ba33bc7b5ff1ce879a14139e26a7c48c"
   license "MIT"
 
   livecheck do

@@ -14,7 +14,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-q1o2NUtlXgqpDX6LWeEcNaBdVL4ES5qp+lTAwiSjMNs=";
+    hash = "sha256-nrNUrISKba1M506dzS5iebozvHtf8c6HmhQTnianxIw=";
   };
 
   nativeBuildInputs = [ cmake ];
