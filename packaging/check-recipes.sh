@@ -48,7 +48,8 @@ for file in /etc/subuid /etc/subgid; do
     mv "$file.new" "$file"
   fi
 done
-as_builder() { runuser -u "$builder" -- "$@"; }
+# The builder has a keyring of its own, not the one GNUPGHOME names.
+as_builder() { runuser -u "$builder" -- env -u GNUPGHOME "$@"; }
 
 # uscan, makepkg and gpgverify check the source archive's signature with the key that signed the
 # release (in CI the throwaway key) in place of the project's, and must refuse the archive signed
