@@ -226,7 +226,8 @@ debian() {
   # filing makes.
   MIVO_DEBIAN_ITP=1000000 MIVO_DEBIAN_UPLOADER="mivo uploader <uploader@mivo.dev>" \
     MIVO_RELEASE_KEY=$release_key packaging/debian-source.sh "$archive" "$out"
-  test -f "$out/mivo_$version.orig.tar.gz.asc"
+  grep -q " mivo_$version.orig.tar.gz.asc$" "$out/mivo_$version-1.dsc" ||
+    { echo "Debian: the source package lacks the archive's signature" >&2; return 1; }
   tar -xJf "$out/mivo_$version-1.debian.tar.xz" -C "$work" debian/changelog
   python3 packaging/review.py debian-changelog "$work/debian/changelog"
   chown -R "$builder:" "$out"
@@ -252,6 +253,11 @@ debian() {
     no_skipped_tests "$log"
     ran_every_test "$log" packaging/debian/rules
     sed -n '/^Running lintian/,/^I: Lintian run was/p' "$log"
+    # sbuild reports lintian's refusal (--fail-on) in its summary, and still succeeds.
+    if ! grep -qE '^Lintian: (pass|info)$' "$log"; then
+      echo "Debian: lintian did not pass in $release: $(grep -E '^Lintian: ' "$log")" >&2
+      return 1
+    fi
   done
   local deb=$out/bookworm/mivo_${version}-1_amd64.deb
   step "Debian: autopkgtest, in an isolated bookworm (unshare)"

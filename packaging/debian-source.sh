@@ -61,6 +61,8 @@ fi
 # Dated by the newest version, so that the same archive always gives the same source package.
 export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$tree/debian/changelog" -STimestamp)
 ln -s "$out/mivo_$version.orig.tar.gz" "$work/"
+# Beside the archive, its signature is checked by dpkg-source and goes into the source package.
+[ ! -f "$out/mivo_$version.orig.tar.gz.asc" ] || ln -s "$out/mivo_$version.orig.tar.gz.asc" "$work/"
 (cd "$work" && dpkg-source --build "$name" >/dev/null)
 mv "$work"/mivo_"$version"-1.dsc "$work"/mivo_"$version"-1.debian.tar.xz "$out/"
 echo "$out/mivo_$version-1.dsc"
