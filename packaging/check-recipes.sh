@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # Builds every package manager's recipe in packaging/ from the release's source archive and runs
 # the strongest check each has on this machine, as its maintainers would:
-#   debian    the source package made from the archive, built by sbuild in clean bookworm and sid
-#             chroots (mmdebstrap) as an ordinary user, with the project's unprivileged tests and
-#             lintian --pedantic of each release; autopkgtest in an isolated bookworm (unshare);
-#             piuparts (install, remove, purge) in bookworm
-#   rpm       rpmbuild -ba of the RPM recipe (with stand-ins for Fedora's CMake macros), rpmlint with
-#             Fedora's rules that this rpmlint knows, the package installed into a scratch root
+#   debian    uscan with the watch file (the archive's signature checked, and refused by another
+#             key); the source package made from the archive, built by sbuild in clean bookworm
+#             and sid chroots (mmdebstrap) as an ordinary user, with the project's unprivileged
+#             tests and lintian --pedantic of each release; autopkgtest in an isolated bookworm
+#             (unshare); piuparts (install, remove, purge) in bookworm
+#   rpm       rpmbuild -ba of the RPM recipe (with stand-ins for Fedora's CMake macros and
+#             gpgverify), rpmlint with Fedora's rules that this rpmlint knows, the package
+#             installed into a scratch root; %prep refuses the archive signed by another key
 #   arch      makepkg as an ordinary user (check() runs the tests), .SRCINFO compared with what
-#             makepkg --printsrcinfo makes, pacman -U into a scratch root
+#             makepkg --printsrcinfo makes, pacman -U into a scratch root; makepkg --verifysource
+#             refuses the archive signed by another key
 #   homebrew  ruby -c, then packaging/brew_runner.rb: the sha256, install with Homebrew's CMake
 #             arguments, the formula's test block
 #   windows   the Scoop and winget manifests against their schemas and the release files
 #   nix       nix-instantiate --parse, then a build through packaging/nixpkgs-stand-in.nix
 #   channels  the project's apt repository, Homebrew tap and Scoop bucket (packaging/channels.sh,
-#             signed with MIVO_SIGNING_KEY); the repository used by apt in a clean Debian 12
-# Every installed program is run on a ledger. Usage: packaging/check-recipes.sh DIST [CHANNEL...]
-# (all channels when none is named). Needs what .ci/run installs for it; runs as the superuser,
-# and builds as the ordinary user mivo-builder, whom it makes.
+#             signed with MIVO_SIGNING_KEY); the repository used by apt in a clean Debian 12, and
+#             refused by it once expired (Valid-Until) or changed after signing
+# Each build that runs the tests must show as passed every test of a plain build of the archive
+# here that the recipe's ctest -LE leaves, and no skipped one. Every installed program is run on
+# a ledger. The release must be signed (DIST/mivo-VERSION.tar.gz.asc) by MIVO_SIGNING_KEY, which
+# the recipes take in place of the project's key. Usage: packaging/check-recipes.sh DIST
+# [CHANNEL...] (all channels when none is named). Needs what .ci/run installs for it; runs as the
+# superuser, and builds as the ordinary user mivo-builder, whom it makes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

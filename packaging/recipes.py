@@ -8,7 +8,9 @@
 The release files are published at the address packaging/addresses names (one folder for all
 versions, as Debian's watch file, Scoop's checkver and Homebrew's livecheck read it). The
 Debian source package takes its version and its change log's date from the source archive when
-it is made (packaging/debian-source.sh); only its watch file is written here.
+it is made (packaging/debian-source.sh); only its watch file is written here. The PKGBUILD's
+validpgpkeys is the fingerprint of packaging/release-key.asc, the project's public release key
+(empty until the key is made).
 """
 import base64
 import datetime
