@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "9eb354ac848a6dad4ce74e9dcd2e6279ba33bc7b5ff1ce879a14139e26a7c48c"
+  sha256 "5a6d2f7c2734aec2d2be5e334d6a12426271d2f1345ae98e0660bb97895d3ef3"
   license "MIT"
 
   livecheck do
