@@ -361,6 +361,7 @@ arch_recipe() {
   cp "$archive.asc" "$build/"
   chown "$builder:" "$build/mivo-$version.tar.gz.asc"
   (cd "$build" && as_builder makepkg --verifysource) 2>&1 | grep -E 'Verifying source file signatures|Passed'
+  as_builder gpgconf --kill gpg-agent
   step "Arch: makepkg as an ordinary user (the sha256, build, check(), package)"
   # With Arch's own makepkg.conf (flags, LTO); VERBOSE shows each command CMake's build runs.
   cp packaging/arch/makepkg-arch.conf "$build/"
@@ -382,6 +383,8 @@ arch_recipe() {
     --config /dev/null "$package"
   pacman -Ql --root "$scratch" --dbpath "$scratch/var/lib/pacman" --config /dev/null mivo
   try_installed "$scratch/usr/bin/mivo"
+  # makepkg checked the signature again, with the builder's agent.
+  as_builder gpgconf --kill gpg-agent
 }
 
 homebrew() {
