@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "5a6d2f7c2734aec2d2be5e334d6a12426271d2f1345ae98e0660bb97895d3ef3"
+  sha256 "9c9f7925c3602c80eaad63236083db6c3b894f0ad37c125614a37eefeae80db9"
   license "MIT"
 
   livecheck do

@@ -14,7 +14,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-Wm0vfCc0rsLSvl4zTWoSQmJx0vE0WumOBmC7l4ldPvM=";
+    hash = "sha256-nJ95JcNgLIDqrWMjYIPbbDuJTwrTfBJWFKN+7+roDbk=";
   };
 
   nativeBuildInputs = [ cmake ];
