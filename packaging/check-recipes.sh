@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # Builds every package manager's recipe in packaging/ from the release's source archive and runs
 # the strongest check each has on this machine, as its maintainers would:
-#   debian    the source package made from the archive, built by sbuild in clean bookworm and sid
-#             chroots (mmdebstrap) as an ordinary user, with the project's unprivileged tests and
-#             lintian --pedantic of each release; autopkgtest in an isolated bookworm (unshare);
-#             piuparts (install, remove, purge) in bookworm
-#   rpm       rpmbuild -ba of the RPM recipe (with stand-ins for Fedora's CMake macros), rpmlint with
-#             Fedora's rules that this rpmlint knows, the package installed into a scratch root
+#   debian    uscan with the watch file (the archive's signature checked, and refused by another
+#             key); the source package made from the archive, built by sbuild in clean bookworm
+#             and sid chroots (mmdebstrap) as an ordinary user, with the project's unprivileged
+#             tests and lintian --pedantic of each release; autopkgtest in an isolated bookworm
+#             (unshare); piuparts (install, remove, purge) in bookworm
+#   rpm       rpmbuild -ba of the RPM recipe (with stand-ins for Fedora's CMake macros and
+#             gpgverify), rpmlint with Fedora's rules that this rpmlint knows, the package
+#             installed into a scratch root; %prep refuses the archive signed by another key
 #   arch      makepkg as an ordinary user (check() runs the tests), .SRCINFO compared with what
-#             makepkg --printsrcinfo makes, pacman -U into a scratch root
+#             makepkg --printsrcinfo makes, pacman -U into a scratch root; makepkg --verifysource
+#             refuses the archive signed by another key
 #   homebrew  ruby -c, then packaging/brew_runner.rb: the sha256, install with Homebrew's CMake
 #             arguments, the formula's test block
 #   windows   the Scoop and winget manifests against their schemas and the release files
 #   nix       nix-instantiate --parse, then a build through packaging/nixpkgs-stand-in.nix
 #   channels  the project's apt repository, Homebrew tap and Scoop bucket (packaging/channels.sh,
-#             signed with MIVO_SIGNING_KEY); the repository used by apt in a clean Debian 12
-# Every installed program is run on a ledger. Usage: packaging/check-recipes.sh DIST [CHANNEL...]
-# (all channels when none is named). Needs what .ci/run installs for it; runs as the superuser,
-# and builds as the ordinary user mivo-builder, whom it makes.
+#             signed with MIVO_SIGNING_KEY); the repository used by apt in a clean Debian 12, and
+#             refused by it once expired (Valid-Until) or changed after signing
+# Each build that runs the tests must show as passed every test of a plain build of the archive
+# here that the recipe's ctest -LE leaves, and no skipped one. Every installed program is run on
+# a ledger. The release must be signed (DIST/mivo-VERSION.tar.gz.asc) by MIVO_SIGNING_KEY, which
+# the recipes take in place of the project's key. Usage: packaging/check-recipes.sh DIST
+# [CHANNEL...] (all channels when none is named). Needs what .ci/run installs for it; runs as the
+# superuser, and builds as the ordinary user mivo-builder, whom it makes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -48,7 +55,23 @@ for file in /etc/subuid /etc/subgid; do
     mv "$file.new" "$file"
   fi
 done
-as_builder() { runuser -u "$builder" -- "$@"; }
+# The builder has a keyring of its own, not the one GNUPGHOME names.
+as_builder() { runuser -u "$builder" -- env -u GNUPGHOME "$@"; }
+
+# uscan, makepkg and gpgverify check the source archive's signature with the key that signed the
+# release (in CI the throwaway key) in place of the project's, and must refuse the archive signed
+# by another key (other.asc).
+signing_key=${MIVO_SIGNING_KEY:?check-recipes: MIVO_SIGNING_KEY names no key: the release is signed with it}
+release_key=$work/release-key.asc
+gpg --batch --armor --export-options export-minimal --export "$signing_key" > "$release_key"
+fingerprint=$(gpg --batch --with-colons --show-keys "$release_key" | awk -F: '/^fpr/ { print $10; exit }')
+[ -f "$archive.asc" ] || { echo "check-recipes: $archive.asc is missing: the release is not signed" >&2; exit 1; }
+other=$work/other-key
+mkdir -m 0700 "$other"
+trap 'gpgconf --homedir "$other" --kill gpg-agent 2>/dev/null || true; rm -rf "$work"' EXIT
+GNUPGHOME=$other gpg --batch --quiet --passphrase '' --quick-gen-key "someone else <else@example.org>" ed25519 sign 1d
+GNUPGHOME=$other gpg --batch --quiet --armor --detach-sign --output "$work/other.asc" "$archive"
+chmod 0644 "$release_key" "$work/other.asc"
 
 step() { printf '\n--- [%ds] %s\n' "$SECONDS" "$*"; }
 
@@ -75,6 +98,42 @@ no_skipped_tests() {
     return 1
   fi
   grep -E '^[0-9]+% tests passed' <<< "$log"
+}
+
+# The tests of a plain build of the source archive, made here where everything the tests look for
+# is installed (as in CI's build), less those a recipe leaves out by label: LABELS is the
+# recipe's own `ctest -LE` pattern. The plain build is made once.
+tests_of_plain_build() {
+  local plain=$work/plain
+  if [ ! -f "$plain/build/CTestTestfile.cmake" ]; then
+    mkdir -p "$plain"
+    tar -xzf "$archive" -C "$plain"
+    MIVO_REQUIRE_LSP=1 cmake -S "$plain/mivo-$version" -B "$plain/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$plain/build" -j2 >/dev/null
+  fi
+  ctest --test-dir "$plain/build" -N -LE "$1" | sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p' | sort
+}
+
+# A recipe's build ran every test of the plain build that the recipe does not leave out by label,
+# and no other: a test that CMake leaves out for want of something the recipe does not install
+# (python3, say) is named, not passed over. RECIPE is the file with the recipe's ctest -LE.
+ran_every_test() {
+  local log=$1 recipe=$2 labels expected ran
+  labels=$(grep -oE -- "(-LE|--label-exclude) '[^']+'" "$recipe" | sed -E "s/^[^']*'//; s/'\$//")
+  if [ -z "$labels" ] || [ "$(wc -l <<< "$labels")" != 1 ]; then
+    echo "$recipe: not one ctest -LE or --label-exclude '...'" >&2
+    return 1
+  fi
+  expected=$(tests_of_plain_build "$labels")
+  ran=$(sed 's/\x1b\[[0-9;]*m//g' "$log" |
+    sed -nE 's/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) \.* *Passed .*/\1/p' | sort -u)
+  if [ "$expected" != "$ran" ]; then
+    comm -23 <(echo "$expected") <(echo "$ran") | sed "s|^|$log: not run: |" >&2
+    comm -13 <(echo "$expected") <(echo "$ran") | sed "s|^|$log: not a test of the plain build: |" >&2
+    echo "$log: the recipe's build did not run the plain build's tests (less -LE '$labels')" >&2
+    return 1
+  fi
+  echo "ran the plain build's $(wc -l <<< "$expected") tests that -LE '$labels' leaves"
 }
 
 # Each compiler command of the build log that makes mivo's own objects carries every flag
@@ -124,25 +183,43 @@ serve_folder() {
   done
 }
 
-# uscan, with the watch file of the Debian packaging, finds this release's source archive and
-# nothing else in a listing of the release files, served on the loopback address.
+# uscan, with the watch file of the Debian packaging and the release key as
+# debian/upstream/signing-key.asc, finds this release's source archive and nothing else in a
+# listing of the release files, served on the loopback address, downloads it and checks its
+# signature; and refuses it signed by another key.
 uscan_finds_the_archive() {
   local served=$work/served uscan=$work/uscan report
-  mkdir -p "$served" "$uscan/debian"
+  mkdir -p "$served" "$uscan/debian/upstream" "$uscan/got"
   cp "$dist"/* "$served/"
   serve_folder "$served" || return 1
   sed "s|^$releases |$served_at |" packaging/debian/watch > "$uscan/debian/watch"
-  report=$(cd "$uscan" && uscan --dehs --report --package mivo --upstream-version 0 --watchfile debian/watch) || true
-  kill $server
+  cp "$release_key" "$uscan/debian/upstream/signing-key.asc"
+  printf 'mivo (0-1) unstable; urgency=medium\n\n  * Before any release.\n\n -- %s  %s\n' \
+    "mivo developers <maintainers@mivo.dev>" "$(date -u -R -d @0)" > "$uscan/debian/changelog"
+  fetch() { (cd "$uscan" && uscan --dehs --download --destdir "$uscan/got" --no-symlink 2>&1); }
+  report=$(fetch) || true
   local found url
   found=$(sed -n 's|.*<upstream-version>\(.*\)</upstream-version>.*|\1|p' <<< "$report")
   url=$(sed -n 's|.*<upstream-url>\(.*\)</upstream-url>.*|\1|p' <<< "$report")
-  if [ "$found" != "$version" ] || [ "$url" != "${served_at}mivo-$version.tar.gz" ]; then
-    echo "uscan: the watch file found version '$found' at '$url', not the source archive:" >&2
+  if [ "$found" != "$version" ] || [ "$url" != "${served_at}mivo-$version.tar.gz" ] ||
+    ! grep -q '^gpgv: Good signature' <<< "$report" || ! cmp -s "$uscan/got/mivo-$version.tar.gz" "$archive"; then
+    echo "uscan: the watch file found version '$found' at '$url', not the signed source archive:" >&2
     echo "$report" >&2
+    kill $server
     return 1
   fi
-  echo "uscan: found $version, mivo-$version.tar.gz, among $(ls "$served" | wc -l) release files"
+  echo "uscan: found $version, mivo-$version.tar.gz, among $(ls "$served" | wc -l) release files; its signature verified"
+  cp "$work/other.asc" "$served/mivo-$version.tar.gz.asc"
+  rm -f "$uscan/got"/*
+  if report=$(fetch); then
+    echo "uscan: took the source archive signed by another key:" >&2
+    echo "$report" >&2
+    kill $server
+    return 1
+  fi
+  kill $server
+  grep -q 'OpenPGP signature did not verify' <<< "$report"
+  echo "uscan: refused the archive signed by another key"
 }
 
 debian() {
@@ -155,7 +232,9 @@ debian() {
   # A filing's ITP bug and uploader, stand-ins here, so that what lintian reads is what a
   # filing makes.
   MIVO_DEBIAN_ITP=1000000 MIVO_DEBIAN_UPLOADER="mivo uploader <uploader@mivo.dev>" \
-    packaging/debian-source.sh "$archive" "$out"
+    MIVO_RELEASE_KEY=$release_key packaging/debian-source.sh "$archive" "$out"
+  grep -q " mivo_$version.orig.tar.gz.asc$" "$out/mivo_$version-1.dsc" ||
+    { echo "Debian: the source package lacks the archive's signature" >&2; return 1; }
   tar -xJf "$out/mivo_$version-1.debian.tar.xz" -C "$work" debian/changelog
   python3 packaging/review.py debian-changelog "$work/debian/changelog"
   chown -R "$builder:" "$out"
@@ -179,7 +258,13 @@ debian() {
     local log
     log=$(ls "$out/$release"/mivo_"$version"-1_amd64-*.build)
     no_skipped_tests "$log"
+    ran_every_test "$log" packaging/debian/rules
     sed -n '/^Running lintian/,/^I: Lintian run was/p' "$log"
+    # sbuild reports lintian's refusal (--fail-on) in its summary, and still succeeds.
+    if ! grep -qE '^Lintian: (pass|info)$' "$log"; then
+      echo "Debian: lintian did not pass in $release: $(grep -E '^Lintian: ' "$log")" >&2
+      return 1
+    fi
   done
   local deb=$out/bookworm/mivo_${version}-1_amd64.deb
   step "Debian: autopkgtest, in an isolated bookworm (unshare)"
@@ -211,20 +296,34 @@ rpm_recipe() {
   step "RPM: rpmbuild -ba of mivo.spec with Fedora's flags, and stand-ins for its CMake macros"
   local top=$work/rpm
   mkdir -p "$top/SOURCES"
-  cp "$archive" packaging/rpm/mivo.spec packaging/rpm/macros.cmake-stand-in \
-    packaging/rpm/fedora-flags.macros "$top/SOURCES/"
+  cp "$archive" "$archive.asc" packaging/rpm/mivo.spec packaging/rpm/macros.cmake-stand-in \
+    packaging/rpm/fedora-flags.macros packaging/rpm/gpgverify-stand-in "$top/SOURCES/"
+  cp "$release_key" "$top/SOURCES/mivo-release-key.asc"
   chown -R "$builder:" "$top"
+  rpm_as_builder() {
+    as_builder rpmbuild "$@" --nodeps --load "$top/SOURCES/macros.cmake-stand-in" \
+      --load "$top/SOURCES/fedora-flags.macros" --define "_topdir $top" "$top/SOURCES/mivo.spec"
+  }
+  step "RPM: %prep's gpgverify refuses the source archive signed by another key"
+  cp "$work/other.asc" "$top/SOURCES/mivo-$version.tar.gz.asc"
+  if rpm_as_builder -bp > "$top/prep.log" 2>&1; then
+    echo "RPM: %prep took the source archive signed by another key" >&2
+    cat "$top/prep.log" >&2
+    return 1
+  fi
+  grep -E "^gpgv: (Can't check signature|BAD signature)" "$top/prep.log"
+  cp "$archive.asc" "$top/SOURCES/"
   # As an ordinary user, as Fedora's builders build. Debian's rpm has no database of what is
   # installed here: the BuildRequires are read, not met.
-  as_builder rpmbuild -ba --nodeps --load "$top/SOURCES/macros.cmake-stand-in" \
-    --load "$top/SOURCES/fedora-flags.macros" \
-    --define "_topdir $top" "$top/SOURCES/mivo.spec" > "$top/build.log" 2>&1 || {
+  rpm_as_builder -ba > "$top/build.log" 2>&1 || {
     tail -n 60 "$top/build.log"
     return 1
   }
   built_with "$top/build.log" -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS -fstack-protector-strong \
     -fstack-clash-protection -fcf-protection -flto=auto -fPIE -- -Wl,-z,now -Wl,-z,relro -pie -flto=auto
+  grep '^gpgv: Good signature' "$top/build.log"
   no_skipped_tests "$top/build.log"
+  ran_every_test "$top/build.log" packaging/rpm/mivo.spec
   local package
   package=$(ls "$top"/RPMS/*/mivo-"$version"-1.*.rpm)
   step "RPM: rpmlint"
@@ -245,6 +344,24 @@ arch_recipe() {
   cp packaging/arch/PKGBUILD "$archive" "$build/"
   chown -R "$builder:" "$build"
   (cd "$build" && as_builder makepkg --printsrcinfo) | diff -u packaging/arch/.SRCINFO -
+  step "Arch: makepkg --verifysource takes the archive's signature by the release key alone"
+  # The release key in the builder's keyring, as an AUR user imports it, and in validpgpkeys.
+  sed -i "s/^validpgpkeys=.*/validpgpkeys=('$fingerprint')/" "$build/PKGBUILD"
+  as_builder gpg --batch --quiet --import "$release_key"
+  # The other key too: makepkg must refuse it for not being in validpgpkeys, not for being unknown.
+  GNUPGHOME=$other gpg --batch --armor --export | as_builder gpg --batch --quiet --import
+  cp "$work/other.asc" "$build/mivo-$version.tar.gz.asc"
+  chown "$builder:" "$build/mivo-$version.tar.gz.asc"
+  if (cd "$build" && as_builder makepkg --verifysource > "$build/verify.log" 2>&1); then
+    echo "Arch: makepkg took the source archive signed by another key" >&2
+    cat "$build/verify.log" >&2
+    return 1
+  fi
+  grep -E 'FAILED|is not in validpgpkeys|unknown public key' "$build/verify.log"
+  cp "$archive.asc" "$build/"
+  chown "$builder:" "$build/mivo-$version.tar.gz.asc"
+  (cd "$build" && as_builder makepkg --verifysource) 2>&1 | grep -E 'Verifying source file signatures|Passed'
+  as_builder gpgconf --kill gpg-agent
   step "Arch: makepkg as an ordinary user (the sha256, build, check(), package)"
   # With Arch's own makepkg.conf (flags, LTO); VERBOSE shows each command CMake's build runs.
   cp packaging/arch/makepkg-arch.conf "$build/"
@@ -256,6 +373,7 @@ arch_recipe() {
   built_with "$build/build.log" -D_FORTIFY_SOURCE=3 -D_GLIBCXX_ASSERTIONS -fstack-clash-protection \
     -fcf-protection -fno-plt -flto=auto -- -Wl,-z,now -Wl,-z,relro -Wl,-z,pack-relative-relocs -flto=auto
   no_skipped_tests "$build/build.log"
+  ran_every_test "$build/build.log" packaging/arch/PKGBUILD
   local package
   package=$(ls "$build"/mivo-"$version"-1-*.pkg.tar.*)
   step "Arch: pacman -U into a scratch root, and run"
@@ -265,6 +383,8 @@ arch_recipe() {
     --config /dev/null "$package"
   pacman -Ql --root "$scratch" --dbpath "$scratch/var/lib/pacman" --config /dev/null mivo
   try_installed "$scratch/usr/bin/mivo"
+  # makepkg checked the signature again, with the builder's agent.
+  as_builder gpgconf --kill gpg-agent
 }
 
 homebrew() {
@@ -297,6 +417,7 @@ nix() {
   }
   nix-store --read-log "$(readlink -f "$result")" > "$work/nix-build.log"
   no_skipped_tests "$work/nix-build.log"
+  ran_every_test "$work/nix-build.log" packaging/nix/package.nix
   try_installed "$result/bin/mivo"
   nix-store --delete "$(readlink -f "$result")" >/dev/null 2>&1 || true
 }
@@ -341,6 +462,22 @@ channels() {
   apt_in_root upgrade -y
   [ "$(chroot "$root" dpkg-query -W -f '${Version}' mivo)" = "$next" ]
   try_installed_in "$root" /usr/bin/mivo
+  step "Own channels: Release is valid for 14 days; apt refuses it once expired, and takes it signed again"
+  local release=$out/apt/dists/stable/Release said valid
+  valid=$(( $(date -d "$(sed -n 's/^Valid-Until: //p' "$release")" +%s) - $(date -d "$(sed -n 's/^Date: //p' "$release")" +%s) ))
+  [ "$valid" = 1209600 ] || { echo "channels: Release is valid for $valid s, not 14 days" >&2; kill $server; return 1; }
+  MIVO_APT_VALID=1 packaging/channels.sh --resign "$out" >/dev/null
+  sleep 2
+  if said=$("${in_root[@]}" apt-get update -q --error-on=any 2>&1); then
+    echo "apt took a repository whose Release is past its Valid-Until:" >&2
+    echo "$said" >&2
+    kill $server
+    return 1
+  fi
+  grep -E '^E: Release file for .* is expired' <<< "$said"
+  packaging/channels.sh --resign "$out"
+  apt_in_root update --error-on=any
+  echo "apt took the repository signed again"
   step "Own channels: a Release changed after signing is refused"
   sed -i 's/^Label: mivo$/Label: not mivo/' "$out/apt/dists/stable/Release" "$out/apt/dists/stable/InRelease"
   local said

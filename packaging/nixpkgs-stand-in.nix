@@ -65,6 +65,7 @@ let
     cmake = "cmake";
     gtest = "gtest";
     nlohmann_json = "nlohmann_json";
+    python3 = "python3";
   };
 in
 assert package.meta.mainProgram == "mivo";

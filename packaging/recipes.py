@@ -8,7 +8,9 @@
 The release files are published at the address packaging/addresses names (one folder for all
 versions, as Debian's watch file, Scoop's checkver and Homebrew's livecheck read it). The
 Debian source package takes its version and its change log's date from the source archive when
-it is made (packaging/debian-source.sh); only its watch file is written here.
+it is made (packaging/debian-source.sh); only its watch file is written here. The PKGBUILD's
+validpgpkeys is the fingerprint of packaging/release-key.asc, the project's public release key
+(empty until the key is made).
 """
 import base64
 import datetime
@@ -35,6 +37,17 @@ def addresses():
 
 
 RELEASES = addresses()["releases"]
+
+
+def release_key():
+    """The fingerprint of the project's release key, packaging/release-key.asc, quoted for a
+    PKGBUILD; nothing until the key is made."""
+    key = HERE / "release-key.asc"
+    if not key.exists():
+        return ""
+    shown = subprocess.run(["gpg", "--batch", "--with-colons", "--show-keys", str(key)],
+                           capture_output=True, text=True, check=True).stdout
+    return "'" + re.search(r"^fpr:+([0-9A-F]{40}):", shown, re.M)[1] + "'"
 
 
 def release(dist):
@@ -78,10 +91,14 @@ def recipes(r):
     return {
         "rpm/mivo.spec": [(r"^Version:( +)\S+$", rf"Version:\g<1>{v}"),
                           (r"^(Source0: +)\S+$", rf"\g<1>{RELEASES}%{{name}}-%{{version}}.tar.gz"),
+                          (r"^(Source1: +)\S+$", rf"\g<1>{RELEASES}%{{name}}-%{{version}}.tar.gz.asc"),
+                          (r"^(Source2: +)\S+$", rf"\g<1>{RELEASES}mivo-release-key.asc"),
                           (r"^%changelog\n(?:.*\n)*", lambda _: "%changelog\n" + rpm_changelog(r))],
         "arch/PKGBUILD": [(r"^pkgver=.*$", f"pkgver={v}"), (r"^pkgrel=.*$", "pkgrel=1"),
-                          (r"^source=.*$", f'source=("{RELEASES}$pkgname-$pkgver.tar.gz")'),
-                          (r"^sha256sums=.*$", f"sha256sums=('{r['source']}')")],
+                          (r"^source=.*$", f'source=("{RELEASES}$pkgname-$pkgver.tar.gz" '
+                                           f'"{RELEASES}$pkgname-$pkgver.tar.gz.asc")'),
+                          (r"^sha256sums=.*$", f"sha256sums=('{r['source']}' 'SKIP')"),
+                          (r"^validpgpkeys=.*$", f"validpgpkeys=({release_key()})")],
         "homebrew/mivo.rb": [(r'^(  url )".*"$', rf'\g<1>"{RELEASES}mivo-{v}.tar.gz"'),
                              (r'^(  sha256 )".*"$', rf'\g<1>"{r["source"]}"'),
                              (r'^(    url )".*"$', rf'\g<1>"{RELEASES}"')],

@@ -8,9 +8,12 @@
 #   mivo-VERSION-win64.zip                                             Windows
 #   mivo-VERSION.vsix                                                  the VS Code extension
 #   mivo-VERSION.tar.gz                                                the source, for packagers
-#   SHA256SUMS, and SHA256SUMS.asc, its OpenPGP signature, when a key is given:
+#   SHA256SUMS, and when a key is given SHA256SUMS.asc and mivo-VERSION.tar.gz.asc, OpenPGP
+#   signatures of it and of the source archive (which uscan, makepkg and Fedora's gpgverify
+#   check by themselves):
 #     MIVO_SIGNING_KEY=FINGERPRINT [GNUPGHOME=FOLDER] packaging/release.sh
-#   the key's keyring outside the tree, never in it (packaging/sign.sh).
+#   the key's keyring outside the tree, never in it (packaging/sign.sh). SHA256SUMS lists no
+#   signature: a signature is checked by itself, and is not the same bit for bit when made again.
 # The archives and the ZIP carry editors/ (the Vim, Emacs and VS Code packages' sources); the
 # Debian and RPM packages install the Vim and Neovim plugin and mivo.el where those editors
 # find them.
@@ -218,6 +221,7 @@ packaging/vscode.sh "$dist" >/dev/null
 (cd "$dist" && sha256sum -- * > SHA256SUMS && cat SHA256SUMS)
 if [ -n "${MIVO_SIGNING_KEY:-}" ]; then
   packaging/sign.sh "$dist/SHA256SUMS"
+  packaging/sign.sh "$dist/mivo-$version.tar.gz"
 else
-  echo "release: SHA256SUMS is not signed (no MIVO_SIGNING_KEY)" >&2
+  echo "release: SHA256SUMS and the source archive are not signed (no MIVO_SIGNING_KEY)" >&2
 fi

@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "ab5a36354b655e0aa90d7e8b59e11c35a05d54be044b9aa9fa54c0c224a330db"
+  sha256 "9c9f7925c3602c80eaad63236083db6c3b894f0ad37c125614a37eefeae80db9"
   license "MIT"
 
   livecheck do

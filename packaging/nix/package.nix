@@ -5,6 +5,7 @@
   cmake,
   gtest,
   nlohmann_json,
+  python3,
 }:
 
 stdenv.mkDerivation (finalAttrs: {
@@ -13,12 +14,14 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-q1o2NUtlXgqpDX6LWeEcNaBdVL4ES5qp+lTAwiSjMNs=";
+    hash = "sha256-nJ95JcNgLIDqrWMjYIPbbDuJTwrTfBJWFKN+7+roDbk=";
   };
 
   nativeBuildInputs = [ cmake ];
   buildInputs = [ nlohmann_json ];
   checkInputs = [ gtest ];
+  # The language server's protocol test.
+  nativeCheckInputs = [ python3 ];
 
   cmakeFlags = [ (lib.cmakeBool "MIVO_TESTS" finalAttrs.finalPackage.doCheck) ];
 
