@@ -144,19 +144,43 @@ size_t byte_offset(std::string_view line, size_t character, bool utf8) {
   return i < line.size() ? i : line.size();
 }
 
+// A count the protocol sends as a non-negative integer; false for anything else.
+bool count_of(const json& value, size_t& count) {
+  if (value.is_number_unsigned()) {
+    uint64_t number = value.get<uint64_t>();
+    count = number > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(number);
+    return true;
+  }
+  if (!value.is_number_integer() || value.get<int64_t>() < 0) return false;
+  count = static_cast<size_t>(value.get<int64_t>());
+  return true;
+}
+
+// The byte of the text a position names. A line past the last is the end of the text (clients
+// end a deletion of the last line there), a character past a line's end is that end; false for
+// what is no position.
+bool position_offset(const Document& document, const json& position, bool utf8, size_t& at) {
+  size_t line = 0, character = 0;
+  if (!position.is_object() || !position.contains("line") || !position.contains("character") ||
+      !count_of(position["line"], line) || !count_of(position["character"], character))
+    return false;
+  if (line >= document.line_starts.size()) {
+    at = document.text.size();
+    return true;
+  }
+  at =
+      document.line_starts[line] + byte_offset(document_line(document, line).text, character, utf8);
+  return true;
+}
+
 // Makes one change of the client's, a range of the text and the text that replaces it; false
-// when the range is not in the text.
+// when the range is no range.
 bool apply_change(Document& document, const json& range, const std::string& replacement, bool utf8,
                   size_t& changed_at) {
-  auto offset = [&](const json& position, size_t& at) {
-    size_t line = position.at("line").get<size_t>();
-    if (line >= document.line_starts.size()) return false;
-    at = document.line_starts[line] + byte_offset(document_line(document, line).text,
-                                                  position.at("character").get<size_t>(), utf8);
-    return true;
-  };
   size_t start = 0, end = 0;
-  if (!offset(range.at("start"), start) || !offset(range.at("end"), end) || end < start)
+  if (!range.is_object() || !range.contains("start") || !range.contains("end") ||
+      !position_offset(document, range["start"], utf8, start) ||
+      !position_offset(document, range["end"], utf8, end) || end < start)
     return false;
   std::string& text = document.text;
   // Room for what typing adds, so that a big ledger is not moved to a buffer twice its size.
@@ -196,6 +220,14 @@ std::string refusal_message(const TextPass& pass) {
   if (pass.refusal == TextRefusal::out_of_range) return "amount out of range on line " + line + ".";
   return "the ledger has text after a Ctrl-Z on line " + line +
          "; mivo reads no further. Remove the Ctrl-Z and update again.";
+}
+
+// What every answer about a document out of step says instead.
+std::string out_of_step_words(const Document& document) {
+  return "the language server's copy of this ledger is out of step with the editor's (" +
+         document.out_of_step +
+         "): it gives no balances and no edits until the editor sends the whole text again. "
+         "Close the ledger and open it again.";
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -305,6 +337,7 @@ json execute_command(LedgerServer& server, const json& id, const json& params,
     open.reconciling = false;
     return response(id, nullptr);
   }
+  if (!open.out_of_step.empty()) return error_response(id, invalid_params, out_of_step_words(open));
   // The statement's ending balance, as a ledger writes an amount ("1234.56", "-12.00").
   if (arguments.size() < 2 || !arguments[1].is_string())
     return error_response(id, invalid_params,
@@ -402,6 +435,14 @@ json hover(LedgerServer& server, const std::string& uri, size_t index) {
 
 json diagnostics_for(LedgerServer& server, const std::string& uri) {
   Document& document = server.documents.at(uri);
+  if (!document.out_of_step.empty())
+    return notification(
+        "textDocument/publishDiagnostics",
+        {{"uri", uri},
+         {"diagnostics", json::array({{{"range", range(0, 0, 0, 0)},
+                                       {"severity", 1},
+                                       {"source", "mivo"},
+                                       {"message", out_of_step_words(document)}}})}});
   const TextPass& pass = balances_of(server, uri);
   const size_t line_count = document.line_starts.size();
   json found = json::array();
@@ -520,6 +561,8 @@ std::string formatting(LedgerServer& server, const json& id, const std::string& 
     out.push_back(show_message(1, why));
     return message_text(response(id, json::array()));
   };
+  if (!document.out_of_step.empty())
+    return refused(out_of_step_words(document) + " Nothing was changed.");
   if (!document.not_formatted.empty())
     return refused(document.not_formatted +
                    ": the editor holds a conversion of it, and a balance column counted in the "
@@ -1025,6 +1068,17 @@ const std::map<std::string, DocumentRequest> document_requests = {
                                             const json&) { return semantic_tokens(server, uri); }},
 };
 
+// The answer to a request about a document out of step: nothing, but for the lens, which says
+// why.
+json out_of_step_answer(const std::string& method, const Document& document) {
+  if (method == "textDocument/hover") return nullptr;
+  if (method == "textDocument/semanticTokens/full") return {{"data", json::array()}};
+  if (method == "textDocument/codeLens")
+    return json::array({{{"range", range(0, 0, 0, 0)},
+                         {"command", {{"title", out_of_step_words(document)}, {"command", ""}}}}});
+  return json::array();
+}
+
 json capabilities(bool utf8) {
   return {{"positionEncoding", utf8 ? "utf-8" : "utf-16"},
           {"textDocumentSync", {{"openClose", true}, {"change", 2}}},
@@ -1054,6 +1108,30 @@ std::string message_text(const json& message) {
 
 namespace {
 
+bool is_notification_method(std::string_view method) {
+  static constexpr std::string_view notifications[] = {"initialized",
+                                                       "exit",
+                                                       "$/cancelRequest",
+                                                       "$/setTrace",
+                                                       "$/progress",
+                                                       "textDocument/didOpen",
+                                                       "textDocument/didChange",
+                                                       "textDocument/didClose",
+                                                       "textDocument/didSave",
+                                                       "textDocument/willSave",
+                                                       "workspace/didChangeConfiguration",
+                                                       "workspace/didChangeWorkspaceFolders",
+                                                       "workspace/didChangeWatchedFiles"};
+  for (std::string_view each : notifications)
+    if (method == each) return true;
+  return false;
+}
+
+// An id as JSON-RPC has them: a string or a whole number (or null, which it allows).
+bool is_id(const json& id) {
+  return id.is_string() || id.is_number_integer() || id.is_null();
+}
+
 // handle_message for every message but formatting, with the messages as JSON.
 std::vector<json> answer(LedgerServer& server, json& message) {
   std::vector<json> out;
@@ -1071,6 +1149,13 @@ std::vector<json> answer(LedgerServer& server, json& message) {
   const json id = request ? message["id"] : json(nullptr);
   static const json no_params = json::object();
   json& params = message.contains("params") ? message["params"] : message["params"] = no_params;
+  // A notification's method with an id: answered, so that the client does not wait, and not
+  // taken, as the client meant something else by it.
+  if (request && is_notification_method(method)) {
+    out.push_back(error_response(id, invalid_request,
+                                 method + " is a notification, which is sent without an id"));
+    return out;
+  }
 
   if (method == "exit") {
     server.exited = true;
@@ -1105,6 +1190,7 @@ std::vector<json> answer(LedgerServer& server, json& message) {
     return out;
   }
   if (method == "shutdown") {
+    if (!request) return out;
     server.shutting_down = true;
     out.push_back(response(id, nullptr));
     return out;
@@ -1141,30 +1227,44 @@ std::vector<json> answer(LedgerServer& server, json& message) {
   if (method == "textDocument/didChange") {
     // The changes in order, each a range and its new text, or a whole new text, made to the
     // text in place (a copy of a big ledger per keystroke would cost more than its pass).
-    if (uri == nullptr || !params.contains("contentChanges") ||
-        !params["contentChanges"].is_array())
-      return out;
+    if (uri == nullptr) return out;
     auto open = server.documents.find(*uri);
     if (open == server.documents.end()) return out;
     Document& document = open->second;
-    for (json& change : params["contentChanges"]) {
-      if (!change.is_object() || !change.contains("text") || !change["text"].is_string()) break;
-      std::string& replacement = change["text"].get_ref<std::string&>();
-      size_t changed_at = 0;
-      if (!change.contains("range")) {
-        document.text = std::move(replacement);
-        index_lines(document.line_starts, document.text);
-      } else if (!apply_change(document, change["range"], replacement, server.utf8_positions,
-                               changed_at)) {
-        // A change the server cannot place: its text no longer follows the client's.
-        out.push_back(
-            show_message(1, "a change to " + *uri + " was outside its text; close and reopen it."));
-        break;
+    auto lose_step = [&](const char* why) {
+      if (!document.out_of_step.empty()) return;
+      document.out_of_step = why;
+      out.push_back(show_message(1, "a change to " + *uri + " " + why +
+                                        "; the server's copy of it is out of step. Close it and "
+                                        "open it again."));
+    };
+    if (!params.contains("contentChanges") || !params["contentChanges"].is_array()) {
+      lose_step("came without a list of changes");
+    } else {
+      for (json& change : params["contentChanges"]) {
+        if (!change.is_object() || !change.contains("text") || !change["text"].is_string()) {
+          lose_step("was no change");
+          continue;
+        }
+        std::string& replacement = change["text"].get_ref<std::string&>();
+        size_t changed_at = 0;
+        if (!change.contains("range")) {
+          // The whole text: the server's copy is the client's again.
+          document.text = std::move(replacement);
+          index_lines(document.line_starts, document.text);
+          document.out_of_step.clear();
+        } else if (!document.out_of_step.empty()) {
+          continue;  // a range of text the server does not hold
+        } else if (!apply_change(document, change["range"], replacement, server.utf8_positions,
+                                 changed_at)) {
+          lose_step("could not be placed in its text");
+          continue;
+        }
+        passes_changed(document, changed_at);
       }
-      passes_changed(document, changed_at);
     }
     out.push_back(diagnostics_for(server, *uri));
-    follow_reconcile(server, *uri, out);
+    if (document.out_of_step.empty()) follow_reconcile(server, *uri, out);
     return out;
   }
   if (method == "textDocument/didClose") {
@@ -1186,7 +1286,10 @@ std::vector<json> answer(LedgerServer& server, json& message) {
       out.push_back(error_response(id, invalid_params, "the document is not open"));
       return out;
     }
-    out.push_back(response(id, request_about->second(server, *uri, params)));
+    const Document& document = server.documents.at(*uri);
+    out.push_back(response(id, document.out_of_step.empty()
+                                   ? request_about->second(server, *uri, params)
+                                   : out_of_step_answer(method, document)));
     return out;
   }
   if (request) out.push_back(error_response(id, method_not_found, "no method " + method));
@@ -1198,6 +1301,11 @@ std::vector<json> answer(LedgerServer& server, json& message) {
 std::vector<std::string> handle_message(LedgerServer& server, json& message) {
   std::vector<std::string> texts;
   std::vector<json> out;
+  if (message.is_object() && message.contains("id") && !is_id(message["id"])) {
+    texts.push_back(message_text(error_response(
+        nullptr, invalid_request, "a message whose id is neither a whole number nor a string")));
+    return texts;
+  }
   // Formatting's answer, which may be as big as the ledger, is written as text directly.
   const std::string* uri = nullptr;
   if (server.initialized && !server.shutting_down && message.is_object() &&

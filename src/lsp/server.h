@@ -34,6 +34,10 @@ struct LedgerServer {
     // Why the document is not formatted, when its file on disk is not UTF-8: the client's text
     // is a conversion, so columns counted in its bytes would stand elsewhere in the file's.
     std::string not_formatted;
+    // Why the server's text is no longer the client's, once a change could not be made to it:
+    // until the client sends its whole text again, every answer would be about other text, and
+    // an edit made from it would put back what the client took away.
+    std::string out_of_step;
     KeptPass every_entry, starred;  // summing every entry, and the starred (cleared) alone
     bool reconciling = false;
     Reconcile reconcile;
