@@ -11,6 +11,7 @@
 #include "ledger/amount.h"
 #include "ledger/ledger_text.h"
 #include "lsp/message.h"
+#include "lsp/positions.h"
 #include "sys/files.h"
 #include "sys/process.h"
 
@@ -42,108 +43,6 @@ json show_message(int type, const std::string& message) {
   return notification("window/showMessage", {{"type", type}, {"message", "mivo: " + message}});
 }
 
-// A line of the document as the client counts lines (LF, CR LF or CR ends one), without its
-// line end.
-struct DocumentLine {
-  std::string_view text;
-  bool lone_cr_end = false;  // ended by a carriage return alone
-};
-
-void document_lines_into(std::vector<DocumentLine>& lines, std::string_view text) {
-  lines.clear();
-  size_t start = 0;
-  if (text.find('\r') == std::string_view::npos) {
-    // Line feeds alone, found the quick way.
-    for (size_t lf; (lf = text.find('\n', start)) != std::string_view::npos; start = lf + 1)
-      lines.push_back({text.substr(start, lf - start)});
-    lines.push_back({text.substr(start)});
-    return;
-  }
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      lines.push_back({text.substr(start, i - start)});
-      start = i + 1;
-    } else if (text[i] == '\r') {
-      bool crlf = i + 1 < text.size() && text[i + 1] == '\n';
-      lines.push_back({text.substr(start, i - start), !crlf});
-      if (crlf) ++i;
-      start = i + 1;
-    }
-  }
-  lines.push_back({text.substr(start)});
-}
-
-std::vector<DocumentLine> document_lines(std::string_view text) {
-  std::vector<DocumentLine> lines;
-  document_lines_into(lines, text);
-  return lines;
-}
-
-// Whether a line starts at byte `at` of the text: at its start, after a line feed, and after a
-// carriage return that no line feed follows.
-bool starts_line(std::string_view text, size_t at) {
-  if (at == 0) return true;
-  char before = text[at - 1];
-  return before == '\n' || (before == '\r' && (at == text.size() || text[at] != '\n'));
-}
-
-void index_lines(std::vector<size_t>& starts, std::string_view text) {
-  starts.clear();
-  starts.push_back(0);
-  if (text.find('\r') == std::string_view::npos) {
-    for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', lf + 1))
-      starts.push_back(lf + 1);
-    return;
-  }
-  for (size_t at = 1; at <= text.size(); ++at)
-    if (starts_line(text, at)) starts.push_back(at);
-}
-
-// The line starts after `removed` bytes at `at` were replaced by `inserted` bytes, `text` being
-// the text after the change: whether a line starts at a byte depends on that byte and the one
-// before, so only the starts in the new bytes and just after them are found again.
-void reindex_lines(std::vector<size_t>& starts, std::string_view text, size_t at, size_t removed,
-                   size_t inserted) {
-  auto first_gone = std::lower_bound(starts.begin(), starts.end(), at);
-  auto first_after = std::upper_bound(first_gone, starts.end(), at + removed);
-  for (auto kept = first_after; kept != starts.end(); ++kept) *kept = *kept - removed + inserted;
-  std::vector<size_t> found;
-  for (size_t from = at; from <= at + inserted && from <= text.size(); ++from)
-    if (starts_line(text, from)) found.push_back(from);
-  size_t gone = static_cast<size_t>(first_gone - starts.begin());
-  starts.erase(first_gone, first_after);
-  starts.insert(starts.begin() + static_cast<ptrdiff_t>(gone), found.begin(), found.end());
-}
-
-// Line `index` of a document (one that exists).
-DocumentLine document_line(const Document& document, size_t index) {
-  std::string_view text = document.text;
-  size_t start = document.line_starts[index];
-  if (index + 1 == document.line_starts.size()) return {text.substr(start)};
-  size_t end = document.line_starts[index + 1] - 1;  // its line end's last byte
-  DocumentLine line{text.substr(start, end - start)};
-  if (text[end] == '\r') {
-    line.lone_cr_end = true;
-  } else if (end > start && text[end - 1] == '\r') {
-    line.text.remove_suffix(1);
-  }
-  return line;
-}
-
-// The byte offset in `line` of a position's character, counted in the units positions count;
-// a character past the end of the line is its end.
-size_t byte_offset(std::string_view line, size_t character, bool utf8) {
-  if (utf8) return character < line.size() ? character : line.size();
-  size_t units = 0, i = 0;
-  while (i < line.size() && units < character) {
-    unsigned char c = static_cast<unsigned char>(line[i]);
-    size_t size = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    units += size == 4 ? 2 : 1;
-    i += size;
-  }
-  return i < line.size() ? i : line.size();
-}
-
 // A count the protocol sends as a non-negative integer; false for anything else.
 bool count_of(const json& value, size_t& count) {
   if (value.is_number_unsigned()) {
@@ -156,51 +55,20 @@ bool count_of(const json& value, size_t& count) {
   return true;
 }
 
-// The byte of the text a position names. A line past the last is the end of the text (clients
-// end a deletion of the last line there), a character past a line's end is that end; false for
-// what is no position.
-bool position_offset(const Document& document, const json& position, bool utf8, size_t& at) {
-  size_t line = 0, character = 0;
-  if (!position.is_object() || !position.contains("line") || !position.contains("character") ||
-      !count_of(position["line"], line) || !count_of(position["character"], character))
-    return false;
-  if (line >= document.line_starts.size()) {
-    at = document.text.size();
-    return true;
-  }
-  at =
-      document.line_starts[line] + byte_offset(document_line(document, line).text, character, utf8);
-  return true;
+// A position as the client sends it; false for what is none.
+bool position_of(const json& sent, Position& position) {
+  return sent.is_object() && sent.contains("line") && sent.contains("character") &&
+         count_of(sent["line"], position.line) && count_of(sent["character"], position.character);
 }
 
 // Makes one change of the client's, a range of the text and the text that replaces it; false
 // when the range is no range.
 bool apply_change(Document& document, const json& range, const std::string& replacement, bool utf8,
                   size_t& changed_at) {
-  size_t start = 0, end = 0;
-  if (!range.is_object() || !range.contains("start") || !range.contains("end") ||
-      !position_offset(document, range["start"], utf8, start) ||
-      !position_offset(document, range["end"], utf8, end) || end < start)
-    return false;
-  std::string& text = document.text;
-  // Room for what typing adds, so that a big ledger is not moved to a buffer twice its size.
-  size_t size = text.size() - (end - start) + replacement.size();
-  if (size > text.capacity()) text.reserve(size + size / 16 + 4096);
-  text.replace(start, end - start, replacement);
-  reindex_lines(document.line_starts, text, start, end - start, replacement.size());
-  changed_at = start;
-  return true;
-}
-
-// The length of UTF-8 text in the units positions count.
-size_t position_units(std::string_view text, bool utf8) {
-  if (utf8) return text.size();
-  size_t units = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
-    units += c >= 0xF0 ? 2 : 1;        // beyond 16 bits: a surrogate pair
-  }
-  return units;
+  Position start, end;
+  return range.is_object() && range.contains("start") && range.contains("end") &&
+         position_of(range["start"], start) && position_of(range["end"], end) &&
+         replace_range(document, start, end, replacement, utf8, changed_at);
 }
 
 json range(size_t line, size_t start, size_t end_line, size_t end) {
@@ -241,35 +109,13 @@ std::string figure(int64_t cents) {
   return std::string(text, format_figure(text, cents, 1));
 }
 
-// The pass over a document as it stands, summing every entry or the starred alone, made once
-// for each text and settings; after a change, the lines before it keep their pass.
 const TextPass& pass_of(const LedgerServer& server, Document& document, bool starred) {
-  LedgerServer::KeptPass& kept = starred ? document.starred : document.every_entry;
-  if (!kept.current) {
-    RunSettings settings = server.settings;
-    settings.starred_only = starred;
-    if (kept.unchanged_before > 0)
-      resume_pass(kept.pass, document.text, kept.unchanged_before, settings);
-    else
-      pass_text_into(kept.pass, document.text, settings);
-    kept.current = true;
-  }
-  return kept.pass;
+  return pass_of(document, server.settings, starred);
 }
 
 // The pass with the client's switches: what an update does.
 const TextPass& balances_of(LedgerServer& server, const std::string& uri) {
   return pass_of(server, server.documents.at(uri), server.settings.starred_only);
-}
-
-// After a change at byte `at` (or of the settings, at 0), the passes are made again from there
-// when next asked for.
-void passes_changed(Document& document, size_t at) {
-  for (LedgerServer::KeptPass* kept : {&document.every_entry, &document.starred}) {
-    kept->unchanged_before =
-        std::min(kept->current ? document.text.size() : kept->unchanged_before, at);
-    kept->current = false;
-  }
 }
 
 // Where a reconciliation stands: the cleared (starred) balance at its closing line, the
@@ -283,16 +129,21 @@ struct Reconciled {
 
 Reconciled reconciled(LedgerServer& server, const std::string& uri) {
   Document& document = server.documents.at(uri);
-  const LedgerServer::Reconcile& reconcile = document.reconcile;
+  const Reconcile& reconcile = document.reconcile;
   const TextPass& cleared = pass_of(server, document, true);
   const TextPass& all = pass_of(server, document, false);
   Reconciled result;
   size_t count = cleared.lines.size() < all.lines.size() ? cleared.lines.size() : all.lines.size();
-  size_t last = reconcile.closing_line < 0 || static_cast<size_t>(reconcile.closing_line) >= count
-                    ? count
-                    : static_cast<size_t>(reconcile.closing_line) + 1;
+  // The closing line is the client's; the lines summed are the pass's.
+  size_t last = count;
+  if (reconcile.closing_line >= 0 &&
+      static_cast<uint64_t>(reconcile.closing_line) < line_count(document)) {
+    size_t passed = passed_line_of(document, all, static_cast<size_t>(reconcile.closing_line));
+    if (passed != std::string::npos && passed < count) last = passed + 1;
+  }
   for (size_t i = 0; i < last; ++i)
-    if (all.lines[i].summed && !cleared.lines[i].summed) result.uncleared.push_back(i);
+    if (all.lines[i].summed && !cleared.lines[i].summed)
+      result.uncleared.push_back(client_line_of(document, all, i));
   result.cleared = last > 0 ? cleared.lines[last - 1].balance : 0;
   result.balance = last > 0 ? all.lines[last - 1].balance : 0;
   // Both are within 64-bit cents; their difference may not be.
@@ -304,7 +155,7 @@ Reconciled reconciled(LedgerServer& server, const std::string& uri) {
 std::string reconcile_words(const Reconciled& r, int64_t statement) {
   return "cleared " + figure(r.cleared) + "; statement " + figure(statement) + "; difference " +
          figure(r.difference) + "; " + line_number_text(static_cast<int64_t>(r.uncleared.size())) +
-         " entries not cleared";
+         (r.uncleared.size() == 1 ? " entry" : " entries") + " not cleared";
 }
 
 // After a change: a reconciliation whose difference is now zero is done, and said so.
@@ -348,7 +199,7 @@ json execute_command(LedgerServer& server, const json& id, const json& params,
       read_amount(statement_text.data(), statement_text.data() + statement_text.size());
   if (!statement.in_range || statement_text.find('.') == std::string_view::npos)
     return error_response(id, invalid_params, "the statement's balance is no amount: " + written);
-  LedgerServer::Reconcile reconcile{statement.cents, -1};
+  Reconcile reconcile{statement.cents, -1};
   if (arguments.size() >= 3 && arguments[2].is_number_integer())
     reconcile.closing_line = arguments[2].get<int64_t>();
   open.reconciling = true;
@@ -385,17 +236,24 @@ json code_lenses(LedgerServer& server, const std::string& uri) {
 
 // The hint at the end of each summed line in [first, last] that shows no running balance (it
 // has no balance column, or one with another figure): the column the update would write.
-json inlay_hints(LedgerServer& server, const std::string& uri, size_t first, size_t last) {
+json inlay_hints(LedgerServer& server, const std::string& uri, Position first, Position last) {
   Document& document = server.documents.at(uri);
   std::vector<size_t> uncleared;
   if (document.reconciling) uncleared = reconciled(server, uri).uncleared;
   const TextPass& pass = balances_of(server, uri);
   json hints = json::array();
-  for (size_t i = first; i <= last && i < pass.lines.size() && i < document.line_starts.size();
-       ++i) {
-    const PassedLine& line = pass.lines[i];
+  for (size_t i = first.line; i <= last.line && i < line_count(document); ++i) {
+    size_t passed = passed_line_of(document, pass, i);
+    if (passed == std::string::npos) break;
+    // A line of the pass that a carriage return alone cuts into several of the client's gets
+    // its hints after the last of them.
+    if (i + 1 < line_count(document) && passed_line_of(document, pass, i + 1) == passed) continue;
+    const PassedLine& line = pass.lines[passed];
     size_t end = position_units(document_line(document, i).text, server.utf8_positions);
-    if (std::binary_search(uncleared.begin(), uncleared.end(), i))
+    // A hint stands at the end of its line: on the range's last line, only if that is in it.
+    if (i == last.line && end > last.character) break;
+    size_t first_line = client_line_of(document, pass, passed);
+    if (std::binary_search(uncleared.begin(), uncleared.end(), first_line))
       hints.push_back({{"position", {{"line", i}, {"character", end}}},
                        {"label", "not cleared"},
                        {"paddingLeft", true},
@@ -414,22 +272,31 @@ json inlay_hints(LedgerServer& server, const std::string& uri, size_t first, siz
 json hover(LedgerServer& server, const std::string& uri, size_t index) {
   Document& document = server.documents.at(uri);
   const TextPass& pass = balances_of(server, uri);
-  if (index >= pass.lines.size() || index >= document.line_starts.size()) return nullptr;
+  if (index >= line_count(document)) return nullptr;
   const TextPass& cleared = pass_of(server, document, true);
-  std::string_view shown = document_line(document, index).text;
-  shown = shown.substr(0, shown.find('|'));
-  int64_t before = index > 0 ? pass.lines[index - 1].balance : 0;
-  const PassedLine& line = pass.lines[index];
+  size_t passed = passed_line_of(document, pass, index);
+  if (passed == std::string::npos) {
+    // The empty line after the last line end is no line of the pass, but the ledger's end.
+    bool end = index + 1 == line_count(document) && document_line(document, index).text.empty() &&
+               pass.refusal == TextRefusal::none && document.text.find('\x1a') == std::string::npos;
+    if (!end) return nullptr;
+    return {{"contents",
+             {{"kind", "plaintext"},
+              {"value", "no entry; balance " + figure(pass.balance) +
+                            "; cleared (starred) balance " + figure(cleared.balance)}}}};
+  }
+  int64_t before = passed > 0 ? pass.lines[passed - 1].balance : 0;
+  const PassedLine& line = pass.lines[passed];
   std::string words;
   if (line.summed)
     words =
         "amount " + figure(line.balance - before) + "; balance after it " + figure(line.balance);
-  else if (shown.find('=') != std::string_view::npos)
+  else if (line.sign == '=')
     words = "sets the balance to " + figure(line.balance);
   else
     words = "no entry; balance " + figure(line.balance);
-  if (index < cleared.lines.size())
-    words += "; cleared (starred) balance " + figure(cleared.lines[index].balance);
+  if (passed < cleared.lines.size())
+    words += "; cleared (starred) balance " + figure(cleared.lines[passed].balance);
   return {{"contents", {{"kind", "plaintext"}, {"value", words}}}};
 }
 
@@ -444,23 +311,23 @@ json diagnostics_for(LedgerServer& server, const std::string& uri) {
                                        {"source", "mivo"},
                                        {"message", out_of_step_words(document)}}})}});
   const TextPass& pass = balances_of(server, uri);
-  const size_t line_count = document.line_starts.size();
   json found = json::array();
   auto whole_line = [&](size_t index) {
-    size_t units = index < line_count
-                       ? position_units(document_line(document, index).text, server.utf8_positions)
-                       : 0;
-    return range(index, 0, index, units);
+    return range(index, 0, index,
+                 position_units(document_line(document, index).text, server.utf8_positions));
   };
   if (pass.refusal != TextRefusal::none) {
-    size_t index = static_cast<size_t>(pass.refusal_line - 1);
+    size_t passed = static_cast<size_t>(pass.refusal_line - 1);
+    size_t index = client_line_of(document, pass, passed);
     json where = whole_line(index);
-    // An amount out of range is marked itself, from its sign to its last digit.
-    if (pass.refusal == TextRefusal::out_of_range && index < line_count) {
+    // An amount out of range is marked itself, from its sign to its last digit, where the
+    // client's line is the pass's (no carriage return alone cuts it).
+    bool whole = index + 1 == line_count(document) || !document_line(document, index).lone_cr_end;
+    if (pass.refusal == TextRefusal::out_of_range && whole) {
       std::string_view line = document_line(document, index).text;
       size_t from = pass.refusal_amount_at > 0 ? pass.refusal_amount_at - 1 : 0;
       size_t to = line.find_first_not_of("0123456789.", from + 1);
-      if (line.find('\r') == std::string_view::npos && from < line.size()) {
+      if (from < line.size()) {
         to = to == std::string_view::npos ? line.size() : to;
         where = range(index, position_units(line.substr(0, from), server.utf8_positions), index,
                       position_units(line.substr(0, to), server.utf8_positions));
@@ -474,10 +341,10 @@ json diagnostics_for(LedgerServer& server, const std::string& uri) {
   // Balance columns that no longer show the running balance: an update would change them. An
   // amount changed near the top makes every later column stale, so one hint, at the first.
   size_t first_stale = 0, stale = 0;
-  const size_t count = std::min(pass.lines.size(), line_count);
-  for (size_t i = 0; i < count; ++i)
+  for (size_t i = 0; i < pass.lines.size(); ++i)
     if (pass.lines[i].column == OldColumn::stale && stale++ == 0) first_stale = i;
   if (stale > 0) {
+    first_stale = client_line_of(document, pass, first_stale);
     std::string more =
         stale == 1 ? ""
                    : " (this and " + line_number_text(static_cast<int64_t>(stale - 1)) + " more)";
@@ -488,22 +355,6 @@ json diagnostics_for(LedgerServer& server, const std::string& uri) {
                                      ": update the ledger"}});
   }
   return notification("textDocument/publishDiagnostics", {{"uri", uri}, {"diagnostics", found}});
-}
-
-// The size of the UTF-8 sequence at `at`, or 0 where none starts (a stray, overlong or cut
-// sequence, or a surrogate).
-size_t utf8_sequence_size(std::string_view bytes, size_t at) {
-  unsigned char c = static_cast<unsigned char>(bytes[at]);
-  size_t size = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (size == 0 || at + size > bytes.size() || (size == 2 && c < 0xC2)) return 0;
-  for (size_t k = 1; k < size; ++k)
-    if ((static_cast<unsigned char>(bytes[at + k]) & 0xC0) != 0x80) return 0;
-  unsigned char next = size > 1 ? static_cast<unsigned char>(bytes[at + 1]) : 0;
-  if ((size == 3 && c == 0xE0 && next < 0xA0) || (size == 3 && c == 0xED && next >= 0xA0) ||
-      (size == 4 && c == 0xF0 && next < 0x90) ||
-      (size == 4 && (c > 0xF4 || (c == 0xF4 && next >= 0x90))))
-    return 0;
-  return size;
 }
 
 // Text as the inside of a JSON string; bytes that are not UTF-8 become U+FFFD, as every other
@@ -624,8 +475,7 @@ std::string formatting(LedgerServer& server, const json& id, const std::string& 
       starts.size() * (static_cast<size_t>(server.settings.sum_position) + figure_text_max + 16) +
       4096);
   // The pass made again into the one kept, which it equals, so that its room serves.
-  LedgerServer::KeptPass& kept =
-      server.settings.starred_only ? document.starred : document.every_entry;
+  KeptPass& kept = server.settings.starred_only ? document.starred : document.every_entry;
   pass_text_into(kept.pass, text, server.settings, &edits);
   kept.current = true;
   edits.close();
@@ -708,9 +558,14 @@ json code_actions(LedgerServer& server, const std::string& uri, size_t first, si
   Document& document = server.documents.at(uri);
   const TextPass& pass = pass_of(server, document, false);
   json mark = json::array(), unmark = json::array();
-  for (size_t i = first; i <= last && i < pass.lines.size() && i < document.line_starts.size();
-       ++i) {
-    if (!pass.lines[i].summed) continue;
+  size_t done = std::string::npos;  // the pass's line last marked
+  for (size_t client = first; client <= last && client < line_count(document); ++client) {
+    size_t passed = passed_line_of(document, pass, client);
+    if (passed == std::string::npos) break;
+    if (passed == done || !pass.lines[passed].summed) continue;
+    done = passed;
+    // The star goes on the line where the pass's line begins, where its date is.
+    size_t i = client_line_of(document, pass, passed);
     std::string_view line = document_line(document, i).text;
     size_t place = star_place(line);
     if (place == std::string_view::npos) continue;
@@ -759,14 +614,14 @@ struct Span {
 };
 
 std::vector<Span> outline(LedgerServer& server, const std::string& uri) {
-  const std::string& text = server.documents.at(uri).text;
-  std::vector<DocumentLine> lines = document_lines(text);
+  Document& document = server.documents.at(uri);
   const TextPass& pass = balances_of(server, uri);
   std::vector<Span> spans;
   const size_t none = static_cast<size_t>(-1);
   size_t section = none, month = none;
-  for (size_t i = 0; i < lines.size() && i < pass.lines.size(); ++i) {
-    std::string_view line = lines[i].text;
+  for (size_t i = 0; i < line_count(document); ++i) {
+    if (passed_line_of(document, pass, i) == std::string::npos) break;
+    std::string_view line = document_line(document, i).text;
     std::string_view before_bar = line.substr(0, line.find('|'));
     if (before_bar.find('=') != std::string_view::npos) {
       spans.push_back({std::string(trimmed(before_bar)), i, i, true});
@@ -787,12 +642,12 @@ std::vector<Span> outline(LedgerServer& server, const std::string& uri) {
 }
 
 json document_symbols(LedgerServer& server, const std::string& uri) {
-  const std::string& text = server.documents.at(uri).text;
-  std::vector<DocumentLine> lines = document_lines(text);
+  const Document& document = server.documents.at(uri);
   json symbols = json::array();
   for (const Span& span : outline(server, uri)) {
-    json whole = range(span.first, 0, span.last,
-                       position_units(lines[span.last].text, server.utf8_positions));
+    json whole =
+        range(span.first, 0, span.last,
+              position_units(document_line(document, span.last).text, server.utf8_positions));
     symbols.push_back(
         {{"name", span.name.empty() ? std::string("=") : span.name},
          {"kind", span.section ? 15 : 3},  // a string (the reset), a namespace (a month)
@@ -848,10 +703,10 @@ EntryParts entry_parts(std::string_view line) {
 
 // Today's date as the ledger writes its dates: the form of its last dated line (month/day with
 // a two- or four-digit year, or none), else mm/dd/yy.
-std::string today_in_form_of(const std::vector<DocumentLine>& lines) {
+std::string today_in_form_of(const Document& document) {
   size_t year_digits = 2;
-  for (size_t i = lines.size(); i-- > 0;) {
-    std::string month = month_of(lines[i].text);
+  for (size_t i = line_count(document); i-- > 0;) {
+    std::string month = month_of(document_line(document, i).text);
     if (month.empty()) continue;
     size_t slash = month.find('/');
     year_digits = slash == std::string::npos ? 0 : month.size() - slash - 1;
@@ -868,21 +723,25 @@ std::string today_in_form_of(const std::vector<DocumentLine>& lines) {
   return text;
 }
 
+std::string uses_words(size_t uses) {
+  return uses == 1 ? "used once" : "used " + std::to_string(uses) + " times";
+}
+
 // What may come next where the cursor is: the next check number inside a "{", today's date
 // where a line's date goes, else the descriptions of earlier entries, the most used first.
 json completion(LedgerServer& server, const std::string& uri, size_t line_index, size_t character) {
-  const std::string& text = server.documents.at(uri).text;
-  std::vector<DocumentLine> lines = document_lines(text);
+  const Document& document = server.documents.at(uri);
+  const size_t lines = line_count(document);
   json items = json::array();
-  if (line_index >= lines.size()) return items;
-  std::string_view line = lines[line_index].text;
+  if (line_index >= lines) return items;
+  std::string_view line = document_line(document, line_index).text;
   std::string_view before = line.substr(0, byte_offset(line, character, server.utf8_positions));
   size_t open = before.rfind('{');
   if (open != std::string_view::npos && before.find('}', open) == std::string_view::npos &&
       before.find_first_not_of("0123456789", open + 1) == std::string_view::npos) {
     unsigned long long highest = 0;
-    for (const DocumentLine& other : lines) {
-      std::string_view check = entry_parts(other.text).check;
+    for (size_t i = 0; i < lines; ++i) {
+      std::string_view check = entry_parts(document_line(document, i).text).check;
       if (!check.empty() && check.size() < 19 &&
           check.find_first_not_of("0123456789") == std::string_view::npos)
         highest = std::max(highest, std::stoull(std::string(check)));
@@ -893,13 +752,18 @@ json completion(LedgerServer& server, const std::string& uri, size_t line_index,
     return items;
   }
   if (trimmed(before).find_first_not_of("0123456789/") == std::string_view::npos) {
-    items.push_back({{"label", today_in_form_of(lines)}, {"kind", 12}, {"detail", "today"}});
+    // Before the descriptions, which sort after it.
+    items.push_back({{"label", today_in_form_of(document)},
+                     {"kind", 12},
+                     {"sortText", "0"},
+                     {"detail", "today"}});
     if (!trimmed(before).empty()) return items;
   }
   std::map<std::string, std::pair<size_t, size_t>> seen;  // description: (uses, last line)
-  for (size_t i = 0; i < lines.size(); ++i) {
+  for (size_t i = 0; i < lines; ++i) {
     if (i == line_index) continue;
-    std::string_view other = lines[i].text.substr(0, lines[i].text.find('|'));
+    std::string_view other = document_line(document, i).text;
+    other = other.substr(0, other.find('|'));
     EntryParts parts = entry_parts(other);
     if (parts.description_end >= other.size()) continue;  // no amount: no entry
     std::string_view description =
@@ -916,11 +780,11 @@ json completion(LedgerServer& server, const std::string& uri, size_t line_index,
   });
   for (size_t rank = 0; rank < ranked.size() && rank < 200; ++rank) {
     char order[16];
-    snprintf(order, sizeof order, "%05zu", rank);
+    snprintf(order, sizeof order, "1%05zu", rank);
     items.push_back({{"label", ranked[rank].first},
                      {"kind", 1},
                      {"sortText", order},
-                     {"detail", "used " + std::to_string(ranked[rank].second.first) + " times"}});
+                     {"detail", uses_words(ranked[rank].second.first)}});
   }
   return items;
 }
@@ -948,13 +812,6 @@ std::string path_of(const std::string& uri) {
   return path;
 }
 
-// Whether the bytes are UTF-8: every sequence whole, shortest, and no surrogate.
-bool is_utf8(std::string_view bytes) {
-  for (size_t i = 0, size = 0; i < bytes.size(); i += size)
-    if ((size = utf8_sequence_size(bytes, i)) == 0) return false;
-  return true;
-}
-
 // Why the file behind a document is not one to format, if it is not: its bytes are not UTF-8.
 // Only read, never written; a file that cannot be read is taken as the client's text.
 std::string other_encoding(const std::string& uri) {
@@ -979,8 +836,7 @@ const char* const token_types[] = {"number", "keyword", "operator", "comment"};
 const char* const token_modifiers[] = {"adding", "subtracting"};
 
 json semantic_tokens(LedgerServer& server, const std::string& uri) {
-  const std::string& text = server.documents.at(uri).text;
-  std::vector<DocumentLine> lines = document_lines(text);
+  const Document& document = server.documents.at(uri);
   const TextPass& pass = balances_of(server, uri);
   json data = json::array();
   size_t previous_line = 0, previous_start = 0;
@@ -996,13 +852,18 @@ json semantic_tokens(LedgerServer& server, const std::string& uri) {
     previous_line = line;
     previous_start = start;
   };
-  for (size_t i = 0; i < pass.lines.size() && i < lines.size(); ++i) {
-    std::string_view content = lines[i].text;
-    if (content.find('\r') != std::string_view::npos) continue;  // offsets counted without it
+  for (size_t i = 0; i < line_count(document); ++i) {
+    size_t passed = passed_line_of(document, pass, i);
+    if (passed == std::string::npos) break;
+    // The pass counts a line's bytes without its carriage returns: where one ends a line of
+    // the client's alone, the client's lines are not the pass's.
+    if (document.line_starts[i] != pass.lines[passed].start) continue;
+    if (i + 1 < line_count(document) && document_line(document, i).lone_cr_end) continue;
+    std::string_view content = document_line(document, i).text;
     size_t bar = content.find('|');
     size_t text_end = bar == std::string_view::npos ? content.size() : bar;
     // Stars and the amount, in the order they stand.
-    const PassedLine& line = pass.lines[i];
+    const PassedLine& line = pass.lines[passed];
     size_t amount_from = std::string_view::npos, amount_to = 0;
     if (line.sign != 0 && line.amount_at <= text_end) {
       size_t at = line.amount_at;
@@ -1036,6 +897,10 @@ size_t line_at(const json& position) {
   return position.at("line").get<size_t>();
 }
 
+Position position_at(const json& position) {
+  return {position.at("line").get<size_t>(), position.at("character").get<size_t>()};
+}
+
 // The requests about one open document that only read it, each answered from its params.
 using DocumentRequest = json (*)(LedgerServer& server, const std::string& uri, const json& params);
 const std::map<std::string, DocumentRequest> document_requests = {
@@ -1046,7 +911,8 @@ const std::map<std::string, DocumentRequest> document_requests = {
     {"textDocument/inlayHint",
      [](LedgerServer& server, const std::string& uri, const json& params) {
        const json& range = params.at("range");
-       return inlay_hints(server, uri, line_at(range.at("start")), line_at(range.at("end")));
+       return inlay_hints(server, uri, position_at(range.at("start")),
+                          position_at(range.at("end")));
      }},
     {"textDocument/codeAction",
      [](LedgerServer& server, const std::string& uri, const json& params) {
@@ -1217,8 +1083,7 @@ std::vector<json> answer(LedgerServer& server, json& message) {
     if (!opened.contains("text") || !opened["text"].is_string()) return out;
     Document document;
     // Taken from the message rather than copied: a big ledger is held once.
-    document.text = std::move(opened["text"].get_ref<std::string&>());
-    index_lines(document.line_starts, document.text);
+    set_text(document, std::move(opened["text"].get_ref<std::string&>()));
     document.not_formatted = other_encoding(*uri);
     server.documents[*uri] = std::move(document);
     out.push_back(diagnostics_for(server, *uri));
@@ -1250,8 +1115,7 @@ std::vector<json> answer(LedgerServer& server, json& message) {
         size_t changed_at = 0;
         if (!change.contains("range")) {
           // The whole text: the server's copy is the client's again.
-          document.text = std::move(replacement);
-          index_lines(document.line_starts, document.text);
+          set_text(document, std::move(replacement));
           document.out_of_step.clear();
         } else if (!document.out_of_step.empty()) {
           continue;  // a range of text the server does not hold
