@@ -543,6 +543,98 @@ class Protocol(unittest.TestCase):
         client.notify("textDocument/didChange", {"textDocument": {"uri": "file:///x"}, "contentChanges": "no"})
         self.assertEqual(client.stop(), 0)
 
+    def test_a_carriage_return_alone_puts_no_answer_on_another_line(self):
+        # mivo reads "a +1.00\rb +2.00" as one line; the client shows two. Each answer about the
+        # pass's line stands on the client's lines it covers.
+        self.client.start()
+        uri = "file:///cr.txt"
+        text = "=0\n  11/01 a +1.00\rb +2.00\n  11/02 c +3.00\n  11/03 d +9999999999999999999.00\n"
+        diagnostics = self.client.open(uri, text)["diagnostics"]
+        self.assertEqual([(d["severity"], d["range"]["start"]["line"]) for d in diagnostics], [(1, 4)])
+        def hover(line):
+            answer = self.client.request("textDocument/hover", {"textDocument": {"uri": uri},
+                                                                "position": {"line": line, "character": 0}})["result"]
+            return answer["contents"]["value"].split(";")[0] if answer else None
+        self.assertEqual([hover(line) for line in range(4)], ["sets the balance to 0.00", "amount 1.00", "amount 1.00", "amount 3.00"])
+        actions = self.client.request("textDocument/codeAction", {
+            "textDocument": {"uri": uri}, "context": {"diagnostics": []},
+            "range": {"start": {"line": 2, "character": 0}, "end": {"line": 3, "character": 0}}})["result"]
+        self.assertEqual(sorted(e["range"]["start"]["line"] for e in actions[0]["edit"]["changes"][uri]), [1, 3])
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2}, "contentChanges": [
+            {"range": {"start": {"line": 4, "character": 0}, "end": {"line": 5, "character": 0}}, "text": ""}]})
+        self.client.notification("textDocument/publishDiagnostics")
+        hints = self.client.request("textDocument/inlayHint", {"textDocument": {"uri": uri},
+                                    "range": {"start": {"line": 0, "character": 0}, "end": {"line": 4, "character": 0}}})["result"]
+        self.assertEqual([(h["position"]["line"], h["label"].split()[-1]) for h in hints], [(2, "1.00"), (3, "4.00")])
+
+    def test_places_and_figures(self):
+        self.client.start()
+        # Thai, ฿ and CJK: three bytes a character, one UTF-16 unit.
+        uri = "file:///thai.txt"
+        text = "\u0e04\u0e48\u0e32\u0e44\u0e1f -5.50   |  9.00\n\u0e3f \u4e2d\u6587 +1.00\n"
+        self.client.open(uri, text)
+        self.assertEqual(apply_edits(text, self.client.format(uri)["result"]).rstrip("\n"),
+                         mivo_writes(text).replace("\r\n", "\n").rstrip("\n"))
+        actions = self.client.request("textDocument/codeAction", {"textDocument": {"uri": uri}, "context": {"diagnostics": []},
+            "range": {"start": {"line": 1, "character": 0}, "end": {"line": 1, "character": 0}}})["result"]
+        self.assertEqual(apply_edits(text, actions[0]["edit"]["changes"][uri]).split("\n")[1], "*\u0e3f \u4e2d\u6587 +1.00")
+        # CR LF is one line end in the outline, the folding, the tokens and completion.
+        uri = "file:///crlf.txt"
+        text = "=1.00\r\n  11/01/10 {7}a -1.00\r\n  11/02/10 a -1.00\r\n=-5.00\r\n  12/01/10 c -1.00\r\n"
+        self.client.open(uri, text)
+        symbols = self.client.request("textDocument/documentSymbol", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual([(s["name"], s["range"]["start"]["line"], s["range"]["end"]) for s in symbols],
+                         [("=1.00", 0, {"line": 2, "character": 18}), ("11/10", 1, {"line": 2, "character": 18}),
+                          ("=-5.00", 3, {"line": 4, "character": 18}), ("12/10", 4, {"line": 4, "character": 18})])
+        folds = self.client.request("textDocument/foldingRange", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual([(f["startLine"], f["endLine"]) for f in folds], [(0, 2), (1, 2), (3, 4)])
+        data = self.client.request("textDocument/semanticTokens/full", {"textDocument": {"uri": uri}})["result"]["data"]
+        # The reset =-5.00 is one keyword, sign to last digit.
+        self.assertEqual(data[:5], [0, 0, 5, 1, 0])
+        self.assertIn([1, 0, 6, 1, 0], [data[i:i + 5] for i in range(0, len(data), 5)])
+        completion = self.client.request("textDocument/completion", {"textDocument": {"uri": uri},
+                                         "position": {"line": 5, "character": 0}})["result"]
+        # The date first, by its sortText as by its place; a description used twice, then once.
+        self.assertEqual([(i["label"] if i["kind"] == 1 else "date", i["detail"]) for i in sorted(completion, key=lambda i: i["sortText"])],
+                         [("date", "today"), ("a", "used 2 times"), ("c", "used once")])
+        self.assertEqual(self.client.request("textDocument/completion", {"textDocument": {"uri": uri},
+                         "position": {"line": 1, "character": 13}})["result"][0]["label"], "8")
+        # The empty last line is the ledger's end; a hint range ends where it says.
+        uri = "file:///end.txt"
+        text = "=10.00\n*a +1.00\nb -2.00\n"
+        self.client.open(uri, text)
+        hover = self.client.request("textDocument/hover", {"textDocument": {"uri": uri}, "position": {"line": 3, "character": 0}})
+        self.assertEqual(hover["result"]["contents"]["value"], "no entry; balance 9.00; cleared (starred) balance 11.00")
+        def hint_lines(end):
+            hints = self.client.request("textDocument/inlayHint", {"textDocument": {"uri": uri},
+                                        "range": {"start": {"line": 0, "character": 0}, "end": end}})["result"]
+            return [h["position"]["line"] for h in hints]
+        self.assertEqual(hint_lines({"line": 2, "character": 0}), [1])
+        self.assertEqual(hint_lines({"line": 2, "character": 7}), [1, 2])
+        # Lines deleted keep no balance.
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2}, "contentChanges": [
+            {"range": {"start": {"line": 1, "character": 0}, "end": {"line": 3, "character": 0}}, "text": ""}]})
+        self.client.notification("textDocument/publishDiagnostics")
+        self.assertEqual(hint_lines({"line": 9, "character": 0}), [])
+        lens = self.client.request("textDocument/codeLens", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual(lens[0]["command"]["title"], "cleared 10.00 \u00b7 balance 10.00")
+        answer = self.client.request("workspace/executeCommand", {"command": "mivo.reconcile", "arguments": [uri, "10.00", 2]})
+        self.assertEqual(answer["result"]["uncleared"], [])
+        self.assertIn("0 entries not cleared", self.client.notification("window/showMessage")["params"]["message"])
+        # The stale columns counted exactly, and one entry not cleared said so.
+        uri = "file:///stale.txt"
+        text = "=0\na +1.00  |  5.00\nb +1.00  |  1.00\nc +1.00  |  3.00\nd +1.00  |  8.00\n"
+        found = self.client.open(uri, text)["diagnostics"]
+        self.assertEqual([(d["range"]["start"]["line"], d["message"]) for d in found],
+                         [(1, "the balance column is not the running balance (this and 2 more): update the ledger")])
+        self.client.request("workspace/executeCommand", {"command": "mivo.reconcile", "arguments": [uri, "5.00", 1]})
+        self.assertIn("; 1 entry not cleared", self.client.notification("window/showMessage")["params"]["message"])
+        # Requests after shutdown are refused.
+        self.client.request("shutdown")
+        for method in ["textDocument/hover", "textDocument/formatting", "no/such/method"]:
+            self.assertEqual(self.client.request(method, {"textDocument": {"uri": uri}, "position": {"line": 0, "character": 0}})["error"]["code"],
+                             -32600, method)
+
     def test_each_malformed_frame_is_answered_at_once_and_the_next_is_read(self):
         client = self.client
         client.start()
