@@ -39,6 +39,10 @@ struct Document {
   // until the client sends its whole text again, every answer would be about other text, and an
   // edit made from it would put back what the client took away.
   std::string out_of_step;
+  // The settings the client gives for this ledger's scope, when it gives some.
+  bool own_settings = false;
+  RunSettings settings;
+  bool inlay_hints = true;
   KeptPass every_entry, starred;  // summing every entry, and the starred (cleared) alone
   bool reconciling = false;
   Reconcile reconcile;

@@ -104,13 +104,18 @@ std::string figure(int64_t cents) {
   return std::string(text, format_figure(text, cents, 1));
 }
 
+const RunSettings& settings_of(const LedgerServer& server, const Document& document) {
+  return document.own_settings ? document.settings : server.settings;
+}
+
 const TextPass& pass_of(const LedgerServer& server, Document& document, bool starred) {
-  return pass_of(document, server.settings, starred);
+  return pass_of(document, settings_of(server, document), starred);
 }
 
 // The pass with the client's switches: what an update does.
 const TextPass& balances_of(LedgerServer& server, const std::string& uri) {
-  return pass_of(server, server.documents.at(uri), server.settings.starred_only);
+  Document& document = server.documents.at(uri);
+  return pass_of(server, document, settings_of(server, document).starred_only);
 }
 
 // Where a reconciliation stands: the cleared (starred) balance at its closing line, the
@@ -217,9 +222,14 @@ json code_lenses(LedgerServer& server, const std::string& uri) {
   Document& document = server.documents.at(uri);
   const TextPass& cleared = pass_of(server, document, true);
   const TextPass& all = balances_of(server, uri);
-  std::string title = "cleared " + figure(cleared.balance) + " · balance " + figure(all.balance);
+  // A ledger mivo refuses has no balance to show, only why.
+  const TextPass& refused = all.refusal != TextRefusal::none ? all : cleared;
+  std::string title =
+      refused.refusal != TextRefusal::none
+          ? "mivo refuses this ledger: " + refusal_message(refused)
+          : "cleared " + figure(cleared.balance) + " · balance " + figure(all.balance);
   json command = {{"title", title}, {"command", ""}};
-  if (document.reconciling) {
+  if (document.reconciling && refused.refusal == TextRefusal::none) {
     Reconciled r = reconciled(server, uri);
     command = {
         {"title", reconcile_words(r, document.reconcile.statement) + " (end the reconciliation)"},
@@ -233,6 +243,7 @@ json code_lenses(LedgerServer& server, const std::string& uri) {
 // has no balance column, or one with another figure): the column the update would write.
 json inlay_hints(LedgerServer& server, const std::string& uri, Position first, Position last) {
   Document& document = server.documents.at(uri);
+  if (!(document.own_settings ? document.inlay_hints : server.inlay_hints)) return json::array();
   std::vector<size_t> uncleared;
   if (document.reconciling) uncleared = reconciled(server, uri).uncleared;
   const TextPass& pass = balances_of(server, uri);
@@ -467,11 +478,13 @@ std::string formatting(LedgerServer& server, const json& id, const std::string& 
   // not written to costs no memory).
   edits.body.reserve(
       text.size() +
-      starts.size() * (static_cast<size_t>(server.settings.sum_position) + figure_text_max + 16) +
+      starts.size() *
+          (static_cast<size_t>(settings_of(server, document).sum_position) + figure_text_max + 16) +
       4096);
   // The pass made again into the one kept, which it equals, so that its room serves.
-  KeptPass& kept = server.settings.starred_only ? document.starred : document.every_entry;
-  pass_text_into(kept.pass, text, server.settings, &edits);
+  const RunSettings& settings = settings_of(server, document);
+  KeptPass& kept = settings.starred_only ? document.starred : document.every_entry;
+  pass_text_into(kept.pass, text, settings, &edits);
   kept.current = true;
   edits.close();
   // What follows a Ctrl-Z (line ends and more Ctrl-Z) is not read, and not written.
@@ -495,19 +508,21 @@ std::string formatting(LedgerServer& server, const json& id, const std::string& 
   return std::move(edits.body);
 }
 
-// The switches a client's settings give: `switches`, a list such as ["-*", "-v62"], as the
-// program takes them.
-void take_settings(LedgerServer& server, const json& settings, std::vector<json>& out) {
-  const json* switches = nullptr;
-  if (settings.is_object() && settings.contains("mivo") && settings["mivo"].is_object() &&
-      settings["mivo"].contains("switches"))
-    switches = &settings["mivo"]["switches"];
-  else if (settings.is_object() && settings.contains("switches"))
-    switches = &settings["switches"];
-  if (switches == nullptr) return;
+// The settings a client gives: `switches`, a list such as ["-*", "-v62"], as the program takes
+// them, and `inlayHints`, false to have none; as they are or within "mivo". False when they
+// name none of them.
+bool take_settings(const json& given, RunSettings& run, bool& inlay_hints, std::vector<json>& out) {
+  const json& settings = given.is_object() && given.contains("mivo") && given["mivo"].is_object()
+                             ? given["mivo"]
+                             : given;
+  if (!settings.is_object() || (!settings.contains("switches") && !settings.contains("inlayHints")))
+    return false;
+  if (settings.contains("inlayHints")) inlay_hints = settings["inlayHints"] != false;
+  if (!settings.contains("switches")) return true;
+  const json& switches = settings["switches"];
   RunSettings taken;
-  if (switches->is_array()) {
-    for (const json& item : *switches) {
+  if (switches.is_array()) {
+    for (const json& item : switches) {
       std::string text = item.is_string() ? item.get<std::string>() : item.dump();
       // As the program takes them, but for -b: the server prints no report.
       if (text.size() > 1 && text[0] == '-' && (text[1] == '*' || text[1] == 'v') &&
@@ -518,7 +533,43 @@ void take_settings(LedgerServer& server, const json& settings, std::vector<json>
                                         "(-* and -vN, N from 16 to 10000); it is left out."));
     }
   }
-  server.settings = taken;
+  run = taken;
+  return true;
+}
+
+void take_settings(LedgerServer& server, const json& settings, std::vector<json>& out) {
+  take_settings(settings, server.settings, server.inlay_hints, out);
+}
+
+// Asks the client for the settings of one ledger's scope.
+json configuration_request(LedgerServer& server, const std::string& uri) {
+  std::string id = "mivo/configuration/" + line_number_text(++server.requests_sent);
+  server.configuration_asked[id] = uri;
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "workspace/configuration"},
+          {"params", {{"items", json::array({{{"scopeUri", uri}, {"section", "mivo"}}})}}}};
+}
+
+// The client's answer to a configuration request: the ledger's own settings, if it gives some.
+void take_configuration(LedgerServer& server, const json& answer, std::vector<json>& out) {
+  if (!answer.contains("id") || !answer["id"].is_string()) return;
+  auto asked = server.configuration_asked.find(answer["id"].get<std::string>());
+  if (asked == server.configuration_asked.end()) return;
+  std::string uri = std::move(asked->second);
+  server.configuration_asked.erase(asked);
+  auto open = server.documents.find(uri);
+  if (open == server.documents.end() || !answer.contains("result")) return;
+  const json& result = answer["result"];
+  if (!result.is_array() || result.empty()) return;
+  Document& document = open->second;
+  RunSettings run = server.settings;
+  bool hints = server.inlay_hints;
+  document.own_settings = take_settings(result[0], run, hints, out);
+  document.settings = run;
+  document.inlay_hints = hints;
+  passes_changed(document, 0);
+  out.push_back(diagnostics_for(server, uri));
 }
 
 const std::string* text_document_uri(const json& params) {
@@ -927,8 +978,10 @@ std::vector<json> answer(LedgerServer& server, json& message) {
   std::vector<json> out;
   if (!message.is_object() || !message.contains("method") || !message["method"].is_string()) {
     // A response of the client's, or nothing a server answers.
-    if (message.is_object() && (message.contains("result") || message.contains("error")))
+    if (message.is_object() && (message.contains("result") || message.contains("error"))) {
+      if (server.initialized && !server.shutting_down) take_configuration(server, message, out);
       return out;
+    }
     out.push_back(error_response(
         message.is_object() && message.contains("id") ? message["id"] : json(nullptr),
         invalid_request, "a message that is neither a request nor a notification"));
@@ -968,6 +1021,12 @@ std::vector<json> answer(LedgerServer& server, json& message) {
     }
     server.utf8_positions = utf8;
     server.initialized = true;
+    if (params.is_object() && params.contains("capabilities") &&
+        params["capabilities"].is_object()) {
+      const json& workspace = params["capabilities"].value("workspace", json::object());
+      server.asks_configuration =
+          workspace.is_object() && workspace.value("configuration", false) == true;
+    }
     if (params.is_object() && params.contains("initializationOptions"))
       take_settings(server, params["initializationOptions"], out);
     out.insert(out.begin(), response(id, {{"capabilities", capabilities(utf8)},
@@ -996,6 +1055,7 @@ std::vector<json> answer(LedgerServer& server, json& message) {
     for (auto& [uri, document] : server.documents) {
       passes_changed(document, 0);
       out.push_back(diagnostics_for(server, uri));
+      if (server.asks_configuration) out.push_back(configuration_request(server, uri));
     }
     return out;
   }
@@ -1011,6 +1071,7 @@ std::vector<json> answer(LedgerServer& server, json& message) {
     document.not_formatted = other_encoding(*uri);
     server.documents[*uri] = std::move(document);
     out.push_back(diagnostics_for(server, *uri));
+    if (server.asks_configuration) out.push_back(configuration_request(server, *uri));
     return out;
   }
   if (method == "textDocument/didChange") {

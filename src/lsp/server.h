@@ -16,7 +16,14 @@ struct LedgerServer {
   using Document = ::Document;
   std::map<std::string, Document> documents;  // each open ledger, by its URI
   RunSettings settings;                       // the switches the client's settings give
-  bool utf8_positions = false;                // else positions count UTF-16 code units
+  bool inlay_hints = true;
+  // The client answers workspace/configuration, so each ledger's settings are asked for with
+  // its URI as their scope (a folder may set switches of its own); the requests not yet
+  // answered, by their id, name their ledger.
+  bool asks_configuration = false;
+  std::map<std::string, std::string> configuration_asked;
+  int64_t requests_sent = 0;
+  bool utf8_positions = false;  // else positions count UTF-16 code units
   bool initialized = false;
   bool shutting_down = false;
   bool exited = false;

@@ -227,6 +227,37 @@ class Protocol(unittest.TestCase):
         self.assertEqual(apply_edits(text, self.client.format("file:///s.txt")["result"]).rstrip("\n"),
                          mivo_writes(text, "-v30", "-*").replace("\r\n", "\n").rstrip("\n"))
 
+    def test_settings_per_ledger_and_the_hints_turned_off(self):
+        client = self.client
+        client.start({"workspace": {"configuration": True}}, options={"inlayHints": False})
+        text = "a *x +1.00\nb -2.00\n"
+        whole = {"start": {"line": 0, "character": 0}, "end": {"line": 2, "character": 0}}
+        # Each ledger's settings are asked for with its URI as their scope.
+        for uri, section in [("file:///own/l.txt", {"switches": ["-v30", "-*"]}), ("file:///other/l.txt", None)]:
+            client.notify("textDocument/didOpen", {"textDocument": {"uri": uri, "languageId": "mivo", "version": 1, "text": text}})
+            while True:
+                message = client.read()
+                if message.get("method") == "workspace/configuration":
+                    break
+                client.pending.append(message)
+            self.assertEqual(message["params"]["items"], [{"scopeUri": uri, "section": "mivo"}])
+            client.send({"jsonrpc": "2.0", "id": message["id"], "result": [section]})
+            client.pending.clear()
+            expected = mivo_writes(text, "-v30", "-*") if section else mivo_writes(text)
+            self.assertEqual(apply_edits(text, client.format(uri)["result"]).rstrip("\n"),
+                             expected.replace("\r\n", "\n").rstrip("\n"), uri)
+            self.assertEqual(client.request("textDocument/inlayHint", {"textDocument": {"uri": uri}, "range": whole})["result"], [])
+        client.notify("workspace/didChangeConfiguration", {"settings": {"mivo": {"inlayHints": True}}})
+        hints = client.request("textDocument/inlayHint", {"textDocument": {"uri": "file:///other/l.txt"}, "range": whole})["result"]
+        self.assertEqual([h["position"]["line"] for h in hints], [0, 1])
+
+    def test_the_lens_of_a_refused_ledger_says_the_refusal(self):
+        self.client.start()
+        uri = "file:///big.txt"
+        self.client.open(uri, "=90000000000000000.00\na +90000000000000000.00\n")
+        lens = self.client.request("textDocument/codeLens", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual(lens[0]["command"]["title"], "mivo refuses this ledger: amount out of range on line 2.")
+
     def test_utf8_positions_when_the_client_offers_them(self):
         answer = self.client.start({"general": {"positionEncodings": ["utf-8", "utf-16"]}})
         self.assertEqual(answer["result"]["capabilities"]["positionEncoding"], "utf-8")
