@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string_view>
 
-#include "cli/command_line.h"
 #include "ledger/amount.h"
 #include "ledger/ledger_text.h"
 #include "ledger/line_parts.h"
+#include "ledger/switches.h"
 #include "lsp/message.h"
 #include "lsp/positions.h"
 #include "sys/files.h"
