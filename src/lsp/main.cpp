@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lsp/message.h"
+#include "lsp/protocol.h"
 #include "lsp/server.h"
 #include "sys/files.h"
 #include "sys/process.h"
@@ -65,11 +66,8 @@ int main(int argc, char** argv) {
     } catch (const nlohmann::json::exception& error) {
       // A message of an unexpected shape: an error for a request, nothing for a notification.
       if (message.is_object() && message.contains("id"))
-        replies.push_back(message_text(
-            {{"jsonrpc", "2.0"},
-             {"id", message["id"]},
-             {"error",
-              {{"code", -32602}, {"message", std::string("invalid params: ") + error.what()}}}}));
+        replies.push_back(message_text(error_response(
+            message["id"], invalid_params, std::string("invalid params: ") + error.what())));
     }
     for (const std::string& reply : replies)
       if (!write_message(stdout, reply)) return 1;

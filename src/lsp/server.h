@@ -34,10 +34,3 @@ struct LedgerServer {
 // take text from: returns the messages to send, in order (responses and notifications such as
 // diagnostics), each as its JSON text.
 std::vector<std::string> handle_message(LedgerServer& server, nlohmann::json& message);
-
-// The error response to a body that is not JSON, or to a malformed header part.
-nlohmann::json parse_error(const std::string& why);
-
-// A message as it is sent: its JSON text, where text that is not UTF-8 is sent with stand-ins
-// rather than not at all.
-std::string message_text(const nlohmann::json& message);
