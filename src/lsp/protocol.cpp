@@ -112,25 +112,6 @@ std::string message_text(const json& message) {
   return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool is_notification_method(std::string_view method) {
-  static constexpr std::string_view notifications[] = {"initialized",
-                                                       "exit",
-                                                       "$/cancelRequest",
-                                                       "$/setTrace",
-                                                       "$/progress",
-                                                       "textDocument/didOpen",
-                                                       "textDocument/didChange",
-                                                       "textDocument/didClose",
-                                                       "textDocument/didSave",
-                                                       "textDocument/willSave",
-                                                       "workspace/didChangeConfiguration",
-                                                       "workspace/didChangeWorkspaceFolders",
-                                                       "workspace/didChangeWatchedFiles"};
-  for (std::string_view each : notifications)
-    if (method == each) return true;
-  return false;
-}
-
 // An id as JSON-RPC has them: a string or a whole number (or null, which it allows).
 bool is_id(const json& id) {
   return id.is_string() || id.is_number_integer() || id.is_null();

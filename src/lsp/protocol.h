@@ -53,8 +53,5 @@ json range(size_t line, size_t start, size_t end_line, size_t end);
 // params.textDocument.uri, or null.
 const std::string* text_document_uri(const json& params);
 
-// Whether a method is one of the notifications, which come without an id.
-bool is_notification_method(std::string_view method);
-
 // An id as JSON-RPC has them: a string or a whole number (or null, which it allows).
 bool is_id(const json& id);
