@@ -34,7 +34,7 @@ Reconciled reconciled(LedgerServer& server, const std::string& uri) {
 
 std::string reconcile_words(const Reconciled& r, int64_t statement) {
   return "cleared " + figure(r.cleared) + "; statement " + figure(statement) + "; difference " +
-         figure(r.difference) + "; " + line_number_text(static_cast<int64_t>(r.uncleared.size())) +
+         figure(r.difference) + "; " + std::to_string(r.uncleared.size()) +
          (r.uncleared.size() == 1 ? " entry" : " entries") + " not cleared";
 }
 

@@ -47,9 +47,7 @@ json diagnostics_for(LedgerServer& server, const std::string& uri) {
     if (pass.lines[i].column == OldColumn::stale && stale++ == 0) first_stale = i;
   if (stale > 0) {
     first_stale = client_line_of(document, pass, first_stale);
-    std::string more =
-        stale == 1 ? ""
-                   : " (this and " + line_number_text(static_cast<int64_t>(stale - 1)) + " more)";
+    std::string more = stale == 1 ? "" : " (this and " + std::to_string(stale - 1) + " more)";
     found.push_back({{"range", whole_line(first_stale)},
                      {"severity", 4},
                      {"source", "mivo"},

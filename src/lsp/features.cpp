@@ -4,19 +4,14 @@
 #include <cstdio>
 
 #include "ledger/amount.h"
-
-std::string line_number_text(int64_t line) {
-  char number[24];
-  snprintf(number, sizeof number, "%" PRId64, line);
-  return number;
-}
+#include "ledger/words.h"
 
 // What mivo says of a refused update, for the line it names.
 std::string refusal_message(const TextPass& pass) {
-  std::string line = line_number_text(pass.refusal_line);
-  if (pass.refusal == TextRefusal::out_of_range) return "amount out of range on line " + line + ".";
-  return "the ledger has text after a Ctrl-Z on line " + line +
-         "; mivo reads no further. Remove the Ctrl-Z and update again.";
+  const char* line = line_number_text(pass.refusal_line).text;
+  if (pass.refusal == TextRefusal::out_of_range)
+    return std::string(out_of_range_words) + line + ".";
+  return std::string("the ledger ") + ctrl_z_words + line + ctrl_z_words_after + "update again.";
 }
 
 // What every answer about a document out of step says instead.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ledger/ledger_text.h"
+#include "ledger/words.h"
 #include "lsp/document.h"
 #include "lsp/protocol.h"
 #include "lsp/server.h"
@@ -18,7 +19,6 @@ const RunSettings& settings_of(const LedgerServer& server, const Document& docum
 const TextPass& pass_of(const LedgerServer& server, Document& document, bool starred);
 // The pass with the ledger's switches: what an update does.
 const TextPass& balances_of(LedgerServer& server, const std::string& uri);
-std::string line_number_text(int64_t line);
 std::string figure(int64_t cents);
 // What mivo says of a refused update, for the line it names.
 std::string refusal_message(const TextPass& pass);

@@ -37,7 +37,7 @@ void take_settings(LedgerServer& server, const json& settings, std::vector<json>
 
 // Asks the client for the settings of one ledger's scope.
 json configuration_request(LedgerServer& server, const std::string& uri) {
-  std::string id = "mivo/configuration/" + line_number_text(++server.requests_sent);
+  std::string id = "mivo/configuration/" + std::to_string(++server.requests_sent);
   server.configuration_asked[id] = uri;
   return {{"jsonrpc", "2.0"},
           {"id", id},
