@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "lsp/features.h"
 #include "lsp/protocol.h"
@@ -293,7 +294,7 @@ std::vector<std::string> handle_message(LedgerServer& server, json& message) {
   std::vector<json> out;
   auto sent = [&]() {
     for (const json& each : out) texts.push_back(message_text(each));
-    return texts;
+    return std::move(texts);
   };
   if (message.is_object() && message.contains("id") && !is_id(message["id"])) {
     out.push_back(error_response(nullptr, invalid_request,
