@@ -22,10 +22,12 @@ std::vector<Span> outline(LedgerServer& server, const std::string& uri) {
   const size_t none = static_cast<size_t>(-1);
   size_t section = none, month = none;
   for (size_t i = 0; i < line_count(document); ++i) {
-    if (passed_line_of(document, pass, i) == std::string::npos) break;
+    size_t passed = passed_line_of(document, pass, i);
+    if (passed == std::string::npos) break;
     std::string_view line = document_line(document, i).text;
-    std::string_view before_bar = line.substr(0, line.find('|'));
-    if (before_bar.find('=') != std::string_view::npos) {
+    // A reset, as the pass read it, begins a section.
+    if (pass.lines[passed].sign == '=' && client_line_of(document, pass, passed) == i) {
+      std::string_view before_bar = line.substr(0, line.find('|'));
       spans.push_back({std::string(trimmed(before_bar)), i, i, true});
       section = spans.size() - 1;
       month = none;
