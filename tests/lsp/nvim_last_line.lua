@@ -14,22 +14,19 @@ local ok, failure = pcall(function()
   vim.lsp.buf_attach_client(buffer, client)
   assert(vim.wait(10000, function() return vim.lsp.buf_is_attached(buffer, client) and
     vim.lsp.get_client_by_id(client).initialized end, 50), 'not initialized')
-  local function settled()
-    -- Each change goes to the server before the next request (the client sends changes it
-    -- holds back first).
-    vim.wait(500)
-  end
-  settled()
+  -- Each edit as a user makes it; the client sends the changes it holds back before any request,
+  -- so the formatting is of the text as edited.
   vim.cmd('normal! Gdd')
-  settled()
+  vim.wait(200)
   vim.cmd('set noautoindent')
   vim.cmd('normal! Go  11/03 c -4.00')
-  settled()
+  vim.lsp.buf.formatting_sync(nil, 10000)
+  vim.cmd('write')
+  -- The diagnostics sent before the formatting's answer: none says the server is out of step.
+  vim.wait(200)
   for _, d in ipairs(vim.diagnostic.get(buffer)) do
     if d.severity == 1 then say('error ' .. d.message) end
   end
-  vim.lsp.buf.formatting_sync(nil, 10000)
-  vim.cmd('write')
   say('written')
 end)
 if not ok then say('error ' .. tostring(failure)) end
