@@ -8,7 +8,8 @@
 
 // What mivo says of a refused update, for the line it names.
 std::string refusal_message(const TextPass& pass) {
-  const char* line = line_number_text(pass.refusal_line).text;
+  const LineNumberText number = line_number_text(pass.refusal_line);
+  const char* line = number.text;
   if (pass.refusal == TextRefusal::out_of_range)
     return std::string(out_of_range_words) + line + ".";
   return std::string("the ledger ") + ctrl_z_words + line + ctrl_z_words_after + "update again.";
