@@ -110,22 +110,31 @@ struct MessageBuilder {
 
 }  // namespace
 
-// The bytes of one body, read from the reader's buffer as the parser takes them.
+// The bytes of one body, read from the reader's buffer as the parser takes them: a window of the
+// buffer that holds only the body's bytes, so that a byte costs one comparison.
 struct BodyBytes {
   MessageReader& reader;
-  size_t left;
-  bool ended = false;  // the stream ended before the body did
+  size_t left;            // the body's bytes not yet in the window
+  size_t window_end = 0;  // the window ends here in the buffer
+  bool ended = false;     // the stream ended before the body did
 
   const char& current() const { return reader.buffer_[reader.at_]; }
-  void advance() {
-    ++reader.at_;
-    --left;
-  }
+  void advance() { ++reader.at_; }
   bool more() {
+    if (reader.at_ < window_end) return true;
     if (left == 0 || ended) return false;
-    if (reader.at_ < reader.filled_ || reader.fill()) return true;
-    ended = true;
-    return false;
+    if (reader.at_ == reader.filled_ && !reader.fill()) {
+      ended = true;
+      return false;
+    }
+    size_t take = std::min(left, reader.filled_ - reader.at_);
+    window_end = reader.at_ + take;
+    left -= take;
+    return true;
+  }
+  // The body's bytes the parser has taken.
+  size_t taken(size_t length) const {
+    return length - left - (window_end > reader.at_ ? window_end - reader.at_ : 0);
   }
 };
 
@@ -277,7 +286,7 @@ ReadOutcome MessageReader::read(nlohmann::json& message, std::string& why) {
   // The parser stops within a few bytes of where the body went wrong; a length said too short
   // ends a body inside the next frame's header, so that header is looked for from a little
   // before there (never as far back as this frame's own header).
-  size_t back = std::min({size_t{16}, length - bytes.left, at_});
+  size_t back = std::min({size_t{16}, bytes.taken(length), at_});
   at_ -= back;
   return lost("a message that is not JSON");
 }
