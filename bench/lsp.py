@@ -8,6 +8,10 @@
   formatting   the update of a ledger without balance columns, as edits
   memory       the server's peak resident size, and what it holds at the end, beside the
                text's size
+  as a client  what a client sends beside: after the formatting, a change of the whole text
+               (as VS Code sends an edit that covers the ledger) until its diagnostics arrive,
+               and the peak then; and, in a server of its own, an open of a ledger of about
+               19 MB, and its peak
 
     bench/lsp.py --server build/mivo-lsp [--sizes 10000 200000] [--runs 5]
 
@@ -94,6 +98,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     print("   lines   keystroke  at the end      hints  formatting   peak memory    held (text)")
+    clients = []
     for lines in args.sizes:
         server = Server(args.server)
         server.request("initialize", {"processId": None, "rootUri": None, "capabilities": {}})
@@ -145,10 +150,40 @@ def main():
         formatting_time = timed(lambda: server.request("textDocument/formatting", {
             "textDocument": {"uri": uri}, "options": {"tabSize": 8, "insertSpaces": True}}), args.runs)
         peak, held = server.resident_kib("VmHWM"), server.resident_kib("VmRSS")
+        # The client then sends the formatted text whole.
+        formatted = text
+
+        def whole_change():
+            version[0] += 1
+            server.send({"jsonrpc": "2.0", "method": "textDocument/didChange",
+                         "params": {"textDocument": {"uri": uri, "version": version[0]},
+                                    "contentChanges": [{"text": formatted}]}})
+            server.until("textDocument/publishDiagnostics")
+
+        whole_time = timed(whole_change, args.runs)
+        client_peak = server.resident_kib("VmHWM")
         server.close()
         print(f"{lines:8} {keystroke_time * 1000:9.1f}ms {end_time * 1000:9.1f}ms {hints_time * 1000:8.1f}ms"
               f" {formatting_time * 1000:9.1f}ms"
               f" {peak / 1024:10.1f} MB {held / 1024:7.1f} MB ({len(text) / 2**20:.1f} MB)")
+        clients.append((lines, whole_time, client_peak, len(text)))
+    print()
+    print("   lines  whole text  peak then   (text)")
+    for lines, whole_time, client_peak, size in clients:
+        print(f"{lines:8} {whole_time * 1000:9.1f}ms {client_peak / 1024:7.1f} MB ({size / 2**20:.1f} MB)")
+    # An open of a ledger of about 19 MB, in a server of its own.
+    server = Server(args.server)
+    server.request("initialize", {"processId": None, "rootUri": None, "capabilities": {}})
+    server.send({"jsonrpc": "2.0", "method": "initialized", "params": {}})
+    big = ledger(230000, with_columns=True)
+    start = time.perf_counter()
+    server.send({"jsonrpc": "2.0", "method": "textDocument/didOpen",
+                 "params": {"textDocument": {"uri": "file:///big.txt", "languageId": "mivo", "version": 1, "text": big}}})
+    server.until("textDocument/publishDiagnostics")
+    open_time = time.perf_counter() - start
+    open_peak = server.resident_kib("VmHWM")
+    server.close()
+    print(f"open of {len(big) / 2**20:.1f} MB: {open_time * 1000:.0f} ms, peak {open_peak / 1024:.1f} MB")
 
 
 if __name__ == "__main__":

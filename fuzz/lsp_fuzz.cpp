@@ -1,9 +1,10 @@
 // The language server's message reader and dispatch on any bytes a client might send: no
 // crash, no hang, and every answer JSON.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,12 +25,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"method", "textDocument/didOpen"},
       {"params", {{"textDocument", {{"uri", "file:///l"}, {"text", "=1.00\na -2.00\n"}}}}}};
   handle_message(server, open);
-  FILE* in = fmemopen(const_cast<uint8_t*>(data), size, "rb");
-  if (in == nullptr) return 0;
+  // The bytes a few at a time, as a pipe may give them.
+  struct Bytes final : ByteSource {
+    const uint8_t* at;
+    const uint8_t* end;
+    ptrdiff_t read_some(char* into, size_t most) override {
+      size_t left = static_cast<size_t>(end - at);
+      size_t n = std::min({most, left, size_t{7} + left % 64});
+      memcpy(into, at, n);
+      at += n;
+      return static_cast<ptrdiff_t>(n);
+    }
+  } bytes;
+  bytes.at = data;
+  bytes.end = data + size;
+  MessageReader reader(bytes);
   nlohmann::json message;
   std::string why;
   for (int messages = 0; messages < 64 && !server.exited; ++messages) {
-    ReadOutcome outcome = read_message(in, message, why);
+    ReadOutcome outcome = reader.read(message, why);
     if (outcome == ReadOutcome::ended) break;
     if (outcome == ReadOutcome::malformed) continue;
     try {
@@ -39,6 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Answered as invalid params by the program.
     }
   }
-  fclose(in);
   return 0;
 }

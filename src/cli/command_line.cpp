@@ -8,6 +8,7 @@
 #include "ledger/chars.h"
 #include "ledger/fatal.h"
 #include "ledger/line_pass.h"
+#include "ledger/switches.h"
 #include "ledger/text_form.h"
 #include "sys/process.h"
 
@@ -27,43 +28,6 @@ static const char usage_text[] =
 void usage() {
   (void)write_text(standard_output(), usage_text, sizeof usage_text - 1);
   die(status_failure, nullptr);
-}
-
-constexpr long column_min = 16;     // the bar may not stand left of column 16
-constexpr long column_max = 10000;  // nor right of column 10000
-
-// Reads the column number of "-v<n>" into the sum position: blanks, a sign and digits;
-// anything after is ignored. False for a column out of range.
-static bool read_column(const char* text, int32_t& sum_position) {
-  while (is_space(*text)) ++text;
-  bool negative = false;
-  if (*text == '+' || *text == '-') negative = *text++ == '-';
-  long n = 0;
-  for (; is_digit(*text); ++text) {
-    n = n * 10 + (*text - '0');
-    if (n > column_max) return false;
-  }
-  if (negative) n = -n;
-  if (n < column_min) return false;
-  sum_position = static_cast<int32_t>(n - 1);
-  return true;
-}
-
-bool take_switch(RunSettings& settings, const char* text) {
-  switch (text[0]) {
-    case '\0':
-      return true;
-    case '*':
-      settings.starred_only = true;
-      return true;
-    case 'b':
-      settings.report_balance = true;
-      return true;
-    case 'v':
-      return read_column(text + 1, settings.sum_position);
-    default:
-      return false;
-  }
 }
 
 RunSettings scan_arguments(int argc, char** argv) {

@@ -7,11 +7,10 @@
 #include "ledger/amount.h"
 #include "ledger/chars.h"
 #include "ledger/fatal.h"
+#include "ledger/words.h"
 
 void die_out_of_range(const LedgerState& state) {
-  char number[24];
-  snprintf(number, sizeof number, "%" PRId64, state.line_number);
-  die(status_failure, "amount out of range on line ", number, ".");
+  die(status_failure, out_of_range_words, line_number_text(state.line_number).text, ".");
 }
 
 bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMarks& marks,
@@ -21,8 +20,7 @@ bool apply_entry(LedgerState& state, const RunSettings& settings, const EntryMar
 }
 
 void append_balance(TextStream& out, size_t line_size, int32_t sum_position, int64_t balance) {
-  size_t bar = static_cast<size_t>(sum_position);
-  size_t pad = line_size + 1 < bar ? bar - line_size : 1;
+  size_t pad = column_padding(line_size, sum_position);
   char* room = output_room(out, pad + figure_text_max);
   memset(room, ' ', pad);
   out.filled = static_cast<size_t>(write_balance_column(room + pad, balance) - out.data);

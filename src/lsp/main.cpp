@@ -1,6 +1,7 @@
 // mivo-lsp: mivo's ledger pass as a language server, over standard input and output.
 
 #include <cstdio>
+#include <cstring>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -10,14 +11,33 @@
 #include <nlohmann/json.hpp>
 
 #include "lsp/message.h"
+#include "lsp/protocol.h"
 #include "lsp/server.h"
+#include "sys/files.h"
 #include "sys/process.h"
 
-int main(int argc, char**) {
-  if (argc > 1) {
+namespace {
+
+struct StandardInput final : ByteSource {
+  ptrdiff_t read_some(char* into, size_t most) override {
+    return ::read_some(standard_input(), into, most);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    // Clients name the transport they start a server for; standard input and output is the
+    // only one there is.
+    if (strcmp(argv[i], "--stdio") == 0) continue;
+    if (strcmp(argv[i], "--version") == 0) {
+      fputs("mivo-lsp " MIVO_VERSION "\n", stdout);
+      return fflush(stdout) == 0 ? 0 : 1;
+    }
     fputs(
-        "usage: mivo-lsp (a language server: it speaks the Language Server Protocol on its "
-        "standard input and output)\n",
+        "usage: mivo-lsp [--stdio] [--version] (a language server: it speaks the Language "
+        "Server Protocol on its standard input and output)\n",
         stderr);
     return 2;
   }
@@ -29,10 +49,12 @@ int main(int argc, char**) {
 #endif
   use_binary_standard_streams();
   LedgerServer server;
+  StandardInput input;
+  MessageReader reader(input);
   nlohmann::json message;
   std::string why;
   for (;;) {
-    ReadOutcome outcome = read_message(stdin, message, why);
+    ReadOutcome outcome = reader.read(message, why);
     if (outcome == ReadOutcome::ended) return server.shutting_down ? 0 : 1;
     if (outcome == ReadOutcome::malformed) {
       if (!write_message(stdout, message_text(parse_error(why)))) return 1;
@@ -44,11 +66,8 @@ int main(int argc, char**) {
     } catch (const nlohmann::json::exception& error) {
       // A message of an unexpected shape: an error for a request, nothing for a notification.
       if (message.is_object() && message.contains("id"))
-        replies.push_back(message_text(
-            {{"jsonrpc", "2.0"},
-             {"id", message["id"]},
-             {"error",
-              {{"code", -32602}, {"message", std::string("invalid params: ") + error.what()}}}}));
+        replies.push_back(message_text(error_response(
+            message["id"], invalid_params, std::string("invalid params: ") + error.what())));
     }
     for (const std::string& reply : replies)
       if (!write_message(stdout, reply)) return 1;

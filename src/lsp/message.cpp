@@ -1,5 +1,6 @@
 #include "lsp/message.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -7,21 +8,6 @@
 #include <memory>
 #include <utility>
 #include <vector>
-
-// Reads one header line, without its CR LF; false at the end of the stream.
-static bool read_header_line(FILE* in, std::string& line) {
-  line.clear();
-  for (;;) {
-    int c = fgetc(in);
-    if (c == EOF) return false;
-    if (c == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return true;
-    }
-    // A header line is short; one that is not is no header.
-    if (line.size() < 1024) line.push_back(static_cast<char>(c));
-  }
-}
 
 static bool names_field(const std::string& line, const char* field) {
   size_t size = strlen(field);
@@ -33,32 +19,17 @@ static bool names_field(const std::string& line, const char* field) {
   return true;
 }
 
+// A character a header field's name may hold (a token's, as HTTP has them).
+static bool is_token_char(int c) {
+  return isalnum(c) || (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+struct BodyBytes;
+
 namespace {
 
-// The bytes of one body as the stream gives them, a block at a time, and no more than its
-// length.
-struct BodyBytes {
-  BodyBytes(FILE* stream, size_t length) : in(stream), left(length) {}
-  FILE* in;
-  size_t left;
-  char block[1 << 16];
-  size_t at = 0, filled = 0;
-  bool ended = false;  // the stream ended before the body did
-
-  bool more() {
-    if (at < filled) return true;
-    if (left == 0 || ended) return false;
-    size_t want = left < sizeof block ? left : sizeof block;
-    filled = fread(block, 1, want, in);
-    at = 0;
-    left -= filled;
-    if (filled < want) ended = true;
-    return filled > 0;
-  }
-};
-
-// An input iterator over BodyBytes, as the JSON library reads its input; the end is the one
-// whose bytes are null.
+// An input iterator over one body's bytes in the reader's buffer, as the JSON library reads its
+// input, and no more than its length; the end is the one whose bytes are null.
 struct BodyIterator {
   using iterator_category = std::input_iterator_tag;
   using value_type = char;
@@ -67,17 +38,14 @@ struct BodyIterator {
   using reference = const char&;
   BodyBytes* bytes = nullptr;
 
-  reference operator*() const { return bytes->block[bytes->at]; }
-  BodyIterator& operator++() {
-    ++bytes->at;
-    return *this;
-  }
+  reference operator*() const;
+  BodyIterator& operator++();
   BodyIterator operator++(int) {
     BodyIterator before = *this;
     ++*this;
     return before;
   }
-  bool at_end() const { return bytes == nullptr || !bytes->more(); }
+  bool at_end() const;
   bool operator==(const BodyIterator& other) const { return at_end() == other.at_end(); }
   bool operator!=(const BodyIterator& other) const { return !(*this == other); }
 };
@@ -142,48 +110,185 @@ struct MessageBuilder {
 
 }  // namespace
 
-ReadOutcome read_message(FILE* in, nlohmann::json& message, std::string& why) {
-  std::string line;
-  bool has_length = false, bad_length = false;
-  unsigned long long length = 0;
+// The bytes of one body, read from the reader's buffer as the parser takes them: a window of the
+// buffer that holds only the body's bytes, so that a byte costs one comparison.
+struct BodyBytes {
+  MessageReader& reader;
+  size_t left;            // the body's bytes not yet in the window
+  size_t window_end = 0;  // the window ends here in the buffer
+  bool ended = false;     // the stream ended before the body did
+
+  const char& current() const { return reader.buffer_[reader.at_]; }
+  void advance() { ++reader.at_; }
+  bool more() {
+    if (reader.at_ < window_end) return true;
+    if (left == 0 || ended) return false;
+    if (reader.at_ == reader.filled_ && !reader.fill()) {
+      ended = true;
+      return false;
+    }
+    size_t take = std::min(left, reader.filled_ - reader.at_);
+    window_end = reader.at_ + take;
+    left -= take;
+    return true;
+  }
+  // The body's bytes the parser has taken.
+  size_t taken(size_t length) const {
+    return length - left - (window_end > reader.at_ ? window_end - reader.at_ : 0);
+  }
+};
+
+namespace {
+
+BodyIterator::reference BodyIterator::operator*() const {
+  return bytes->current();
+}
+
+BodyIterator& BodyIterator::operator++() {
+  bytes->advance();
+  return *this;
+}
+
+bool BodyIterator::at_end() const {
+  return bytes == nullptr || !bytes->more();
+}
+
+}  // namespace
+
+constexpr size_t buffer_size = size_t{1} << 16;
+
+MessageReader::MessageReader(ByteSource& source)
+    : source_(source), buffer_(std::make_unique<char[]>(buffer_size)) {}
+
+// Reads what has come into the buffer, which has been read to its end.
+bool MessageReader::fill() {
+  ptrdiff_t got = source_.read_some(buffer_.get(), buffer_size);
+  at_ = 0;
+  filled_ = got > 0 ? static_cast<size_t>(got) : 0;
+  return filled_ > 0;
+}
+
+// One header line, without its line end. A line is no header as soon as its name holds a byte
+// no name may hold, so that a body sent without a header part is said at its first byte.
+MessageReader::Header MessageReader::read_header_line(std::string& line) {
+  line.clear();
+  bool in_name = true;
   for (;;) {
-    if (!read_header_line(in, line)) return ReadOutcome::ended;
-    if (line.empty()) {
-      if (has_length || bad_length) break;
+    int c = next_byte();
+    if (c == EOF) return Header::ended;
+    if (c == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) return Header::blank;
+      return in_name ? Header::not_header : Header::line;
+    }
+    if (!line.empty() && line.back() == '\r') return Header::not_header;  // a carriage return alone
+    if (in_name && c == ':') {
+      if (line.empty()) return Header::not_header;
+      in_name = false;
+    } else if (in_name && c != '\r' && !is_token_char(c)) {
+      return Header::not_header;
+    }
+    // A header line is short; one that is not is no header.
+    if (line.size() >= 1024) return Header::not_header;
+    line.push_back(static_cast<char>(c));
+  }
+}
+
+// Passes over bytes to the next "Content-Length:" (in any case) and reads the rest of its line
+// into `line`; false when the stream ends first.
+bool MessageReader::find_next_header(std::string& line) {
+  static const char field[] = "content-length:";
+  const size_t size = sizeof field - 1;
+  size_t matched = 0;
+  while (matched < size) {
+    int c = next_byte();
+    if (c == EOF) return false;
+    // 'c' starts the field and stands nowhere else in it, so a mismatch restarts at this byte.
+    int lower = tolower(c);
+    matched = lower == field[matched] ? matched + 1 : lower == field[0] ? 1 : 0;
+  }
+  line = "Content-Length:";
+  for (;;) {
+    int c = next_byte();
+    if (c == EOF) return false;
+    if (c == '\n') break;
+    if (line.size() < 1024) line.push_back(static_cast<char>(c));
+  }
+  if (line.back() == '\r') line.pop_back();
+  return true;
+}
+
+namespace {
+
+enum class Length { number, not_number, too_long };
+
+// A Content-Length's value: digits, blanks around them.
+Length read_length(const std::string& line, size_t& length) {
+  size_t at = strlen("Content-Length:");
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  size_t end = line.size();
+  while (end > at && (line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  if (at == end) return Length::not_number;
+  bool too_long = false;
+  length = 0;
+  for (size_t i = at; i < end; ++i) {
+    if (!isdigit(static_cast<unsigned char>(line[i]))) return Length::not_number;
+    if (!too_long) length = length * 10 + static_cast<size_t>(line[i] - '0');
+    if (length > message_size_max) too_long = true;
+  }
+  return too_long ? Length::too_long : Length::number;
+}
+
+}  // namespace
+
+ReadOutcome MessageReader::read(nlohmann::json& message, std::string& why) {
+  std::string line;
+  bool have_line = false;
+  if (lost_) {
+    lost_ = false;
+    if (!find_next_header(line)) return ReadOutcome::ended;
+    have_line = true;
+  }
+  bool any_field = false, has_length = false;
+  Length length_read = Length::number;
+  size_t length = 0;
+  auto lost = [&](const char* words) {
+    lost_ = true;
+    why = words;
+    return ReadOutcome::malformed;
+  };
+  for (;;) {
+    Header header = have_line ? Header::line : read_header_line(line);
+    have_line = false;
+    if (header == Header::ended) return ReadOutcome::ended;
+    if (header == Header::blank) {
+      if (any_field) break;
       continue;  // blank lines between messages are passed over
     }
+    if (header == Header::not_header) return lost("a message without a header part");
+    any_field = true;
     if (names_field(line, "Content-Length")) {
-      const char* digits = line.c_str() + strlen("Content-Length:");
-      while (*digits == ' ' || *digits == '\t') ++digits;
-      char* end = nullptr;
-      length = strtoull(digits, &end, 10);
-      has_length = isdigit(static_cast<unsigned char>(*digits)) && *end == '\0';
-      bad_length = !has_length;
+      has_length = true;
+      length_read = read_length(line, length);
     }
   }
-  if (bad_length) {
-    why = "a message whose Content-Length is not a number";
-    return ReadOutcome::malformed;
-  }
-  if (length > message_size_max) {
-    for (unsigned long long left = length; left > 0; --left)
-      if (fgetc(in) == EOF) return ReadOutcome::ended;
-    why = "a message longer than the server reads";
-    return ReadOutcome::malformed;
-  }
+  if (!has_length) return lost("a message without a Content-Length");
+  if (length_read == Length::not_number)
+    return lost("a message whose Content-Length is not a number");
+  if (length_read == Length::too_long) return lost("a message longer than the server reads");
   // Read as it comes, so that a length the bytes never reach costs no memory of that size.
-  auto bytes = std::make_unique<BodyBytes>(in, static_cast<size_t>(length));
+  BodyBytes bytes{*this, length};
   MessageBuilder builder(message);
-  if (!nlohmann::json::sax_parse(BodyIterator{bytes.get()}, BodyIterator{}, &builder))
-    message = nlohmann::json(nlohmann::json::value_t::discarded);
-  // What the parser left of a body that is not JSON is passed over.
-  while (bytes->more()) bytes->at = bytes->filled;
-  if (bytes->ended) return ReadOutcome::ended;
-  if (message.is_discarded()) {
-    why = "a message that is not JSON";
-    return ReadOutcome::malformed;
-  }
-  return ReadOutcome::message;
+  bool parsed = nlohmann::json::sax_parse(BodyIterator{&bytes}, BodyIterator{}, &builder);
+  if (bytes.ended) return ReadOutcome::ended;
+  if (parsed) return ReadOutcome::message;
+  message = nlohmann::json(nlohmann::json::value_t::discarded);
+  // The parser stops within a few bytes of where the body went wrong; a length said too short
+  // ends a body inside the next frame's header, so that header is looked for from a little
+  // before there (never as far back as this frame's own header).
+  size_t back = std::min({size_t{16}, bytes.taken(length), at_});
+  at_ -= back;
+  return lost("a message that is not JSON");
 }
 
 bool write_message(FILE* out, const std::string& body) {

@@ -27,6 +27,9 @@ bool write_all(FileHandle file, const char* data, size_t size);
 // Closes the file; false when closing reports an error.
 bool close_handle(FileHandle file);
 
+// Standard input, read as it is.
+FileHandle standard_input();
+
 // Standard output and standard error, written as they are: no byte is added or changed.
 FileHandle standard_output();
 FileHandle standard_error();

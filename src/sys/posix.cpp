@@ -100,6 +100,10 @@ bool close_handle(FileHandle file) {
   return close(fd_of(file)) == 0;
 }
 
+FileHandle standard_input() {
+  return STDIN_FILENO;
+}
+
 FileHandle standard_output() {
   return STDOUT_FILENO;
 }

@@ -145,6 +145,10 @@ bool close_handle(FileHandle file) {
   return MIVO_WIN(CloseHandle)(handle_of(file)) != 0;
 }
 
+FileHandle standard_input() {
+  return file_of(GetStdHandle(STD_INPUT_HANDLE));
+}
+
 FileHandle standard_output() {
   return file_of(GetStdHandle(STD_OUTPUT_HANDLE));
 }

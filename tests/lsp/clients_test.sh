@@ -53,3 +53,20 @@ if ! tr -d '\r' < "$work/expected.txt" | cmp - "$work/l.txt"; then
   exit 1
 fi
 echo "$client: diagnostic, hover and formatting as mivo writes"
+
+# The last line of a ledger without a last line end deleted, which Neovim sends as a deletion up
+# to one line past the text: the deleted entry must not come back when the ledger is formatted.
+if [ "$client" = nvim ]; then
+  printf '=10.00\n  11/01 a +1.00\n  11/02 b -2.00' > "$work/l.txt"
+  printf '=10.00\n  11/01 a +1.00\n  11/03 c -4.00\n' > "$work/expected.txt"
+  (cd "$work" && "$program" expected.txt expected.txt)
+  (cd "$work" && timeout 120 nvim --headless -u NONE -i NONE -c "luafile $here/nvim_last_line.lua") >/dev/null 2>&1 || true
+  if [ "$(cat "$work/result.txt")" != written ] ||
+    ! tr -d '\r' < "$work/expected.txt" | cmp - "$work/l.txt"; then
+    echo "clients_test: after the last line was deleted, $client found:" >&2
+    cat "$work/result.txt" >&2
+    od -c "$work/l.txt" | head -20 >&2
+    exit 1
+  fi
+  echo "$client: a deleted last line stays deleted"
+fi

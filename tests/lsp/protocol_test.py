@@ -63,8 +63,8 @@ def units(text):
 
 
 class Client:
-    def __init__(self):
-        self.server = subprocess.Popen([SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    def __init__(self, *arguments):
+        self.server = subprocess.Popen([SERVER, *arguments], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.next_id = 0
         self.pending = []
 
@@ -76,16 +76,16 @@ class Client:
         body = json.dumps(message).encode()
         self.send_raw(b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
-    def read(self):
+    def read(self, timeout=READ_TIMEOUT):
         # A server that answers nothing is stopped, so that the test fails rather than waits.
-        watchdog = threading.Timer(READ_TIMEOUT, self.server.kill)
+        watchdog = threading.Timer(timeout, self.server.kill)
         watchdog.start()
         try:
             length = None
             while True:
                 line = self.server.stdout.readline()
                 if not line:
-                    raise EOFError("the server closed its output, or answered nothing in %d s" % READ_TIMEOUT)
+                    raise EOFError("the server closed its output, or answered nothing in %d s" % timeout)
                 if line == b"\r\n":
                     break
                 name, _, value = line.decode().partition(":")
@@ -227,6 +227,37 @@ class Protocol(unittest.TestCase):
         self.assertEqual(apply_edits(text, self.client.format("file:///s.txt")["result"]).rstrip("\n"),
                          mivo_writes(text, "-v30", "-*").replace("\r\n", "\n").rstrip("\n"))
 
+    def test_settings_per_ledger_and_the_hints_turned_off(self):
+        client = self.client
+        client.start({"workspace": {"configuration": True}}, options={"inlayHints": False})
+        text = "a *x +1.00\nb -2.00\n"
+        whole = {"start": {"line": 0, "character": 0}, "end": {"line": 2, "character": 0}}
+        # Each ledger's settings are asked for with its URI as their scope.
+        for uri, section in [("file:///own/l.txt", {"switches": ["-v30", "-*"]}), ("file:///other/l.txt", None)]:
+            client.notify("textDocument/didOpen", {"textDocument": {"uri": uri, "languageId": "mivo", "version": 1, "text": text}})
+            while True:
+                message = client.read()
+                if message.get("method") == "workspace/configuration":
+                    break
+                client.pending.append(message)
+            self.assertEqual(message["params"]["items"], [{"scopeUri": uri, "section": "mivo"}])
+            client.send({"jsonrpc": "2.0", "id": message["id"], "result": [section]})
+            client.pending.clear()
+            expected = mivo_writes(text, "-v30", "-*") if section else mivo_writes(text)
+            self.assertEqual(apply_edits(text, client.format(uri)["result"]).rstrip("\n"),
+                             expected.replace("\r\n", "\n").rstrip("\n"), uri)
+            self.assertEqual(client.request("textDocument/inlayHint", {"textDocument": {"uri": uri}, "range": whole})["result"], [])
+        client.notify("workspace/didChangeConfiguration", {"settings": {"mivo": {"inlayHints": True}}})
+        hints = client.request("textDocument/inlayHint", {"textDocument": {"uri": "file:///other/l.txt"}, "range": whole})["result"]
+        self.assertEqual([h["position"]["line"] for h in hints], [0, 1])
+
+    def test_the_lens_of_a_refused_ledger_says_the_refusal(self):
+        self.client.start()
+        uri = "file:///big.txt"
+        self.client.open(uri, "=90000000000000000.00\na +90000000000000000.00\n")
+        lens = self.client.request("textDocument/codeLens", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual(lens[0]["command"]["title"], "mivo refuses this ledger: amount out of range on line 2.")
+
     def test_utf8_positions_when_the_client_offers_them(self):
         answer = self.client.start({"general": {"positionEncodings": ["utf-8", "utf-16"]}})
         self.assertEqual(answer["result"]["capabilities"]["positionEncoding"], "utf-8")
@@ -303,10 +334,80 @@ class Protocol(unittest.TestCase):
         changed = "\U0001F600 pay +5.00\r\nrent -2.00\nx +0.50\n"
         self.assertEqual(apply_edits(changed, edits).replace("\r\n", "\n").rstrip("\n"),
                          mivo_writes(changed).replace("\r\n", "\n").rstrip("\n"))
-        # A change outside the text is said, and the text is kept as it was.
+        # A change that cannot be placed is said.
         self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 3}, "contentChanges": [
-            {"range": {"start": {"line": 9, "character": 0}, "end": {"line": 9, "character": 0}}, "text": "lost"}]})
-        self.assertIn("outside its text", self.client.notification("window/showMessage")["params"]["message"])
+            {"range": {"start": {"line": 0, "character": -1}, "end": {"line": 0, "character": 0}}, "text": "lost"}]})
+        self.assertIn("could not be placed", self.client.notification("window/showMessage")["params"]["message"])
+
+    def test_positions_past_a_line_or_the_text_are_their_ends(self):
+        # Neovim ends the deletion of a last line without a line end one line past the text, and
+        # a character past a line's end is that end.
+        self.client.start()
+        uri = "file:///p.txt"
+        text = "=10.00\na +1.00\nb -2.00"
+        for start, end, new, expected in [({"line": 2, "character": 0}, {"line": 3, "character": 0}, "", "=10.00\na +1.00\n"),
+                                          ({"line": 1, "character": 0}, {"line": 7, "character": 3}, "", "=10.00\n"),
+                                          ({"line": 1, "character": 99}, {"line": 1, "character": 99}, " x", "=10.00\na +1.00 x\nb -2.00"),
+                                          ({"line": 5, "character": 0}, {"line": 5, "character": 0}, "\nc -4.00", text + "\nc -4.00")]:
+            self.client.open(uri, text)
+            self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2},
+                               "contentChanges": [{"range": {"start": start, "end": end}, "text": new}]})
+            self.assertEqual(self.client.notification("textDocument/publishDiagnostics")["params"]["diagnostics"], [])
+            edits = self.client.format(uri)["result"]
+            self.assertEqual(apply_edits(expected, edits).rstrip("\n"), mivo_writes(expected).replace("\r\n", "\n").rstrip("\n"),
+                             (start, end))
+            self.client.notify("textDocument/didClose", {"textDocument": {"uri": uri}})
+            self.client.notification("textDocument/publishDiagnostics")
+
+    def test_a_document_out_of_step_gets_no_edit_until_its_whole_text_comes(self):
+        self.client.start()
+        uri = "file:///s.txt"
+        text = "  11/01 pay +5.00\n  11/02 rent -2.00\n"
+        bad_changes = [{"contentChanges": "no"},
+                       {"contentChanges": [{"range": {"start": {"line": 0, "character": -1}, "end": {"line": 0, "character": 0}}, "text": ""}]},
+                       {"contentChanges": [{"range": {"start": {"line": 1, "character": 0}, "end": {"line": 0, "character": 0}}, "text": ""}]},
+                       {"contentChanges": [{"range": {"start": {"line": "1", "character": 0}, "end": {"line": 1, "character": 0}}, "text": ""}]},
+                       {"contentChanges": [7]}]
+        for bad in bad_changes:
+            for again in ["reopen", "whole text"]:
+                self.client.open(uri, text)
+                self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2}, **bad})
+                self.assertIn("out of step", self.client.notification("window/showMessage")["params"]["message"])
+                found = self.client.notification("textDocument/publishDiagnostics")["params"]["diagnostics"]
+                self.assertEqual([(d["severity"], d["range"]["start"]["line"]) for d in found], [(1, 0)], bad)
+                self.assertIn("out of step", found[0]["message"])
+                # A later change by range is of text the server does not hold: it stays out of step.
+                self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 3}, "contentChanges": [
+                    {"range": {"start": {"line": 0, "character": 0}, "end": {"line": 0, "character": 0}}, "text": "x"}]})
+                self.assertIn("out of step", self.client.notification("textDocument/publishDiagnostics")["params"]["diagnostics"][0]["message"])
+                self.assertEqual(self.client.format(uri)["result"], [])
+                self.assertIn("out of step", self.client.notification("window/showMessage")["params"]["message"])
+                whole = {"start": {"line": 0, "character": 0}, "end": {"line": 1, "character": 0}}
+                self.assertEqual(self.client.request("textDocument/codeAction", {"textDocument": {"uri": uri}, "range": whole,
+                                                                                "context": {"diagnostics": []}})["result"], [])
+                self.assertEqual(self.client.request("textDocument/completion", {"textDocument": {"uri": uri},
+                                                     "position": {"line": 0, "character": 8}})["result"], [])
+                self.assertIsNone(self.client.request("textDocument/hover", {"textDocument": {"uri": uri},
+                                                      "position": {"line": 0, "character": 0}})["result"])
+                self.assertEqual(self.client.request("textDocument/inlayHint", {"textDocument": {"uri": uri}, "range": whole})["result"], [])
+                lens = self.client.request("textDocument/codeLens", {"textDocument": {"uri": uri}})["result"]
+                self.assertIn("out of step", lens[0]["command"]["title"])
+                self.assertIn("out of step", self.client.request("workspace/executeCommand", {
+                    "command": "mivo.reconcile", "arguments": [uri, "3.00"]})["error"]["message"])
+                # The whole text again, by a reopening or by a change without a range.
+                changed = text + "  11/03 food -1.00\n"
+                if again == "reopen":
+                    self.client.notify("textDocument/didClose", {"textDocument": {"uri": uri}})
+                    self.client.notification("textDocument/publishDiagnostics")
+                    self.client.open(uri, changed)
+                else:
+                    self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 4},
+                                                                 "contentChanges": [{"text": changed}]})
+                    self.assertEqual(self.client.notification("textDocument/publishDiagnostics")["params"]["diagnostics"], [])
+                self.assertEqual(apply_edits(changed, self.client.format(uri)["result"]).rstrip("\n"),
+                                 mivo_writes(changed).replace("\r\n", "\n").rstrip("\n"))
+                self.client.notify("textDocument/didClose", {"textDocument": {"uri": uri}})
+                self.client.notification("textDocument/publishDiagnostics")
 
     def test_mark_cleared_and_not_cleared(self):
         self.client.start()
@@ -472,6 +573,161 @@ class Protocol(unittest.TestCase):
         client.notify("textDocument/didOpen", {"textDocument": {"uri": 3}})
         client.notify("textDocument/didChange", {"textDocument": {"uri": "file:///x"}, "contentChanges": "no"})
         self.assertEqual(client.stop(), 0)
+
+    def test_a_carriage_return_alone_puts_no_answer_on_another_line(self):
+        # mivo reads "a +1.00\rb +2.00" as one line; the client shows two. Each answer about the
+        # pass's line stands on the client's lines it covers.
+        self.client.start()
+        uri = "file:///cr.txt"
+        text = "=0\n  11/01 a +1.00\rb +2.00\n  11/02 c +3.00\n  11/03 d +9999999999999999999.00\n"
+        diagnostics = self.client.open(uri, text)["diagnostics"]
+        self.assertEqual([(d["severity"], d["range"]["start"]["line"]) for d in diagnostics], [(1, 4)])
+        def hover(line):
+            answer = self.client.request("textDocument/hover", {"textDocument": {"uri": uri},
+                                                                "position": {"line": line, "character": 0}})["result"]
+            return answer["contents"]["value"].split(";")[0] if answer else None
+        self.assertEqual([hover(line) for line in range(4)], ["sets the balance to 0.00", "amount 1.00", "amount 1.00", "amount 3.00"])
+        actions = self.client.request("textDocument/codeAction", {
+            "textDocument": {"uri": uri}, "context": {"diagnostics": []},
+            "range": {"start": {"line": 2, "character": 0}, "end": {"line": 3, "character": 0}}})["result"]
+        self.assertEqual(sorted(e["range"]["start"]["line"] for e in actions[0]["edit"]["changes"][uri]), [1, 3])
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2}, "contentChanges": [
+            {"range": {"start": {"line": 4, "character": 0}, "end": {"line": 5, "character": 0}}, "text": ""}]})
+        self.client.notification("textDocument/publishDiagnostics")
+        hints = self.client.request("textDocument/inlayHint", {"textDocument": {"uri": uri},
+                                    "range": {"start": {"line": 0, "character": 0}, "end": {"line": 4, "character": 0}}})["result"]
+        self.assertEqual([(h["position"]["line"], h["label"].split()[-1]) for h in hints], [(2, "1.00"), (3, "4.00")])
+
+    def test_places_and_figures(self):
+        self.client.start()
+        # Thai, ฿ and CJK: three bytes a character, one UTF-16 unit.
+        uri = "file:///thai.txt"
+        text = "\u0e04\u0e48\u0e32\u0e44\u0e1f -5.50   |  9.00\n\u0e3f \u4e2d\u6587 +1.00\n"
+        self.client.open(uri, text)
+        self.assertEqual(apply_edits(text, self.client.format(uri)["result"]).rstrip("\n"),
+                         mivo_writes(text).replace("\r\n", "\n").rstrip("\n"))
+        actions = self.client.request("textDocument/codeAction", {"textDocument": {"uri": uri}, "context": {"diagnostics": []},
+            "range": {"start": {"line": 1, "character": 0}, "end": {"line": 1, "character": 0}}})["result"]
+        self.assertEqual(apply_edits(text, actions[0]["edit"]["changes"][uri]).split("\n")[1], "*\u0e3f \u4e2d\u6587 +1.00")
+        # CR LF is one line end in the outline, the folding, the tokens and completion.
+        uri = "file:///crlf.txt"
+        text = "=1.00\r\n  11/01/10 {7}a -1.00\r\n  11/02/10 a -1.00\r\n=-5.00\r\n  12/01/10 c -1.00\r\n"
+        self.client.open(uri, text)
+        symbols = self.client.request("textDocument/documentSymbol", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual([(s["name"], s["range"]["start"]["line"], s["range"]["end"]) for s in symbols],
+                         [("=1.00", 0, {"line": 2, "character": 18}), ("11/10", 1, {"line": 2, "character": 18}),
+                          ("=-5.00", 3, {"line": 4, "character": 18}), ("12/10", 4, {"line": 4, "character": 18})])
+        folds = self.client.request("textDocument/foldingRange", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual([(f["startLine"], f["endLine"]) for f in folds], [(0, 2), (1, 2), (3, 4)])
+        data = self.client.request("textDocument/semanticTokens/full", {"textDocument": {"uri": uri}})["result"]["data"]
+        # The reset =-5.00 is one keyword, sign to last digit.
+        self.assertEqual(data[:5], [0, 0, 5, 1, 0])
+        self.assertIn([1, 0, 6, 1, 0], [data[i:i + 5] for i in range(0, len(data), 5)])
+        completion = self.client.request("textDocument/completion", {"textDocument": {"uri": uri},
+                                         "position": {"line": 5, "character": 0}})["result"]
+        # The date first, by its sortText as by its place; a description used twice, then once.
+        self.assertEqual([(i["label"] if i["kind"] == 1 else "date", i["detail"]) for i in sorted(completion, key=lambda i: i["sortText"])],
+                         [("date", "today"), ("a", "used 2 times"), ("c", "used once")])
+        self.assertEqual(self.client.request("textDocument/completion", {"textDocument": {"uri": uri},
+                         "position": {"line": 1, "character": 13}})["result"][0]["label"], "8")
+        # The empty last line is the ledger's end; a hint range ends where it says.
+        uri = "file:///end.txt"
+        text = "=10.00\n*a +1.00\nb -2.00\n"
+        self.client.open(uri, text)
+        hover = self.client.request("textDocument/hover", {"textDocument": {"uri": uri}, "position": {"line": 3, "character": 0}})
+        self.assertEqual(hover["result"]["contents"]["value"], "no entry; balance 9.00; cleared (starred) balance 11.00")
+        def hint_lines(end):
+            hints = self.client.request("textDocument/inlayHint", {"textDocument": {"uri": uri},
+                                        "range": {"start": {"line": 0, "character": 0}, "end": end}})["result"]
+            return [h["position"]["line"] for h in hints]
+        self.assertEqual(hint_lines({"line": 2, "character": 0}), [1])
+        self.assertEqual(hint_lines({"line": 2, "character": 7}), [1, 2])
+        # Lines deleted keep no balance.
+        self.client.notify("textDocument/didChange", {"textDocument": {"uri": uri, "version": 2}, "contentChanges": [
+            {"range": {"start": {"line": 1, "character": 0}, "end": {"line": 3, "character": 0}}, "text": ""}]})
+        self.client.notification("textDocument/publishDiagnostics")
+        self.assertEqual(hint_lines({"line": 9, "character": 0}), [])
+        lens = self.client.request("textDocument/codeLens", {"textDocument": {"uri": uri}})["result"]
+        self.assertEqual(lens[0]["command"]["title"], "cleared 10.00 \u00b7 balance 10.00")
+        answer = self.client.request("workspace/executeCommand", {"command": "mivo.reconcile", "arguments": [uri, "10.00", 2]})
+        self.assertEqual(answer["result"]["uncleared"], [])
+        self.assertIn("0 entries not cleared", self.client.notification("window/showMessage")["params"]["message"])
+        # The stale columns counted exactly, and one entry not cleared said so.
+        uri = "file:///stale.txt"
+        text = "=0\na +1.00  |  5.00\nb +1.00  |  1.00\nc +1.00  |  3.00\nd +1.00  |  8.00\n"
+        found = self.client.open(uri, text)["diagnostics"]
+        self.assertEqual([(d["range"]["start"]["line"], d["message"]) for d in found],
+                         [(1, "the balance column is not the running balance (this and 2 more): update the ledger")])
+        self.client.request("workspace/executeCommand", {"command": "mivo.reconcile", "arguments": [uri, "5.00", 1]})
+        self.assertIn("; 1 entry not cleared", self.client.notification("window/showMessage")["params"]["message"])
+        # Requests after shutdown are refused.
+        self.client.request("shutdown")
+        for method in ["textDocument/hover", "textDocument/formatting", "no/such/method"]:
+            self.assertEqual(self.client.request(method, {"textDocument": {"uri": uri}, "position": {"line": 0, "character": 0}})["error"]["code"],
+                             -32600, method)
+
+    def test_each_malformed_frame_is_answered_at_once_and_the_next_is_read(self):
+        client = self.client
+        client.start()
+        body = b'{"jsonrpc": "2.0", "id": 500, "method": "shutdown"}'
+        frames = [b"Content-Type: application/json\r\n\r\n" + body,  # no length
+                  body,  # no header part at all
+                  b"Content-Length: 5\r\n\r\n" + body,  # too short
+                  b"Content-Length: -5\r\n\r\n" + body,
+                  b"Content-Length: 5x\r\n\r\n" + body,
+                  b"Content-Length: \r\n\r\n" + body,
+                  b"Content-Length: 1000000000000000\r\n\r\n" + body,
+                  b"Content-Length: 18446744073709551617\r\n\r\n" + body,
+                  b"Content-Length: 12\r\nContent-Length\r\n\r\n" + body]  # a line that is no header
+        for number, frame in enumerate(frames):
+            client.send_raw(frame)
+            # Its error before anything more is sent (so within seconds, not at the next frame).
+            error = client.read(timeout=10)
+            self.assertEqual((error["id"], error["error"]["code"]), (None, -32700), frame)
+            header = b"content-length" if number % 2 else b"Content-Length"
+            request = json.dumps({"jsonrpc": "2.0", "id": number, "method": "no/such/method"}).encode()
+            client.send_raw(header + b": %d\r\n\r\n" % len(request) + request)
+            answer = client.read(timeout=10)
+            self.assertEqual((answer["id"], answer["error"]["code"]), (number, -32601), frame)
+        # A length past its body is seen when the next frame comes: the body's error, then the
+        # next frame answered.
+        request = json.dumps({"jsonrpc": "2.0", "id": 900, "method": "no/such/method"}).encode()
+        client.send_raw(b"Content-Length: 400\r\n\r\n" + body + b"Content-Length: %d\r\n\r\n" % len(request) + request)
+        self.assertEqual(client.read()["error"]["code"], -32700)
+        self.assertEqual(client.read()["id"], 900)
+        # None of the shutdowns in the frames was taken.
+        self.assertEqual(client.request("no/such/method")["error"]["code"], -32601)
+        self.assertEqual(client.stop(), 0)
+
+    def test_a_notifications_method_with_an_id_is_refused(self):
+        client = self.client
+        client.start()
+        uri = "file:///n.txt"
+        for method, params in [("textDocument/didOpen", {"textDocument": {"uri": uri, "text": "a -1.00\n"}}),
+                               ("exit", {}), ("initialized", {}),
+                               ("workspace/didChangeConfiguration", {"settings": {"switches": ["-*"]}})]:
+            answer = client.request(method, params)
+            self.assertEqual(answer["error"]["code"], -32600, method)
+        # Not taken: the document is not open, the server not gone.
+        self.assertEqual(client.request("textDocument/hover", {"textDocument": {"uri": uri},
+                                                               "position": {"line": 0, "character": 0}})["error"]["code"], -32602)
+        # Ids JSON-RPC has not: refused with a null id, and the message not taken.
+        for bad_id in [{"a": 1}, 1.5, True, [1]]:
+            client.send({"jsonrpc": "2.0", "id": bad_id, "method": "shutdown"})
+            answer = client.read()
+            self.assertEqual((answer["id"], answer["error"]["code"]), (None, -32600), bad_id)
+        self.assertEqual(client.request("no/such/method")["error"]["code"], -32601)
+        self.assertEqual(client.stop(), 0)
+
+    def test_the_arguments_clients_start_it_with(self):
+        self.client.server.kill()
+        self.client.server.wait()
+        self.client = Client("--stdio")
+        self.assertIn("capabilities", self.client.start()["result"])
+        self.assertEqual(self.client.stop(), 0)
+        version = subprocess.run([SERVER, "--version"], capture_output=True, text=True, check=True)
+        self.assertRegex(version.stdout, r"^mivo-lsp \d+\.\d+\.\d+\n$")
+        self.assertEqual(subprocess.run([SERVER, "--no-such"], capture_output=True, stdin=subprocess.DEVNULL).returncode, 2)
 
     def test_a_vanished_client_ends_the_server(self):
         self.client.start()
