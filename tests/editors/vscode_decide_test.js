@@ -188,3 +188,12 @@ test('edits of the changed columns only, each within its line, that make the tex
   assert.strictEqual(apply(old, edits), made);
   for (let i = 1; i < edits.length; ++i) assert.ok(edits[i].startLine > edits[i - 1].endLine);
 });
+
+test('many changed lines are one edit, few an edit each', () => {
+  const old = Array.from({ length: decide.fewEdits + 1 }, (_, i) => `x -${i}.00`);
+  const few = old.map((line, i) => (i < decide.fewEdits ? `${line} | ${i}` : line)).join('\n');
+  assert.strictEqual(decide.editsFor(old, few).length, decide.fewEdits);
+  const all = old.map((line, i) => `${line} | ${i}`).join('\n');
+  assert.deepStrictEqual(decide.editsFor(old, all), [decide.editFor(old, all)]);
+  assert.deepStrictEqual(decide.editsFor(old, old.join('\n')), []);
+});

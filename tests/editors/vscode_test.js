@@ -107,7 +107,10 @@ async function main() {
   fs.writeFileSync(path.join(workspace, '(2011) checkbook.ledger'), 'a +1.00\ntoo much +99999999999999999999.00');
   fs.writeFileSync(path.join(workspace, 'focus.ledger'), 'a +1.00\n');
   fs.writeFileSync(path.join(workspace, 'reopen.ledger'), expected(Buffer.from('a +1.00\n')));
-  writeSettings({});
+  // A benchmark's settings are there from the start: VS Code sees a change of them only a
+  // while later.
+  writeSettings(process.env.MIVO_BENCH_LINES
+    ? { 'mivo.updateOnSave': true, 'workbench.editorLargeFileConfirmation': 1024 } : {});
   const extensions = path.join(scratch, 'extensions');
   const env = { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, 'config') };
   const common = ['--extensions-dir', extensions, '--user-data-dir', data];
@@ -610,11 +613,31 @@ async function main() {
 // of that update, on ledgers of MIVO_BENCH_LINES lines (bench/vscode.sh), beside mivo alone.
 // Each time runs from the key that starts it until the screen or the file shows it is done.
 async function bench({ page, open, keys, press, type, pick, goTo, statusBar, onDisk }) {
+  // The longest the window stood still (no frame drawn) from a step's key until a second after
+  // it was done: what the user waits through with no keystroke taken.
+  const freezes = [];
   const timed = async (what, start, done) => {
+    await page.evaluate(() => {
+      window.mivoFreeze = 0;
+      window.mivoWatch = true;
+      let last = performance.now();
+      const tick = (now) => {
+        window.mivoFreeze = Math.max(window.mivoFreeze, now - last);
+        last = now;
+        if (window.mivoWatch) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
     await start();
     const begun = Date.now();
     await until(what, done, 600000, 20);
-    return (Date.now() - begun) / 1000;
+    const took = (Date.now() - begun) / 1000;
+    await sleep(1000);
+    freezes.push(await page.evaluate(() => {
+      window.mivoWatch = false;
+      return window.mivoFreeze / 1000;
+    }));
+    return took;
   };
   for (const lines of process.env.MIVO_BENCH_LINES.split(/\s+/).map(Number)) {
     const name = `bench-${lines}.ledger`;
@@ -630,8 +653,6 @@ async function bench({ page, open, keys, press, type, pick, goTo, statusBar, onD
     const begun = process.hrtime.bigint();
     execFileSync(mivo, ['-b', 'l.txt', 'l.txt'], { cwd: folder });
     const alone = Number(process.hrtime.bigint() - begun) / 1e9;
-    writeSettings({ 'mivo.updateOnSave': true, 'workbench.editorLargeFileConfirmation': 1024 });
-    await sleep(2000);
     // A file this large is shown only when asked.
     await keys('Control', 'p');
     await type(name);
@@ -648,15 +669,19 @@ async function bench({ page, open, keys, press, type, pick, goTo, statusBar, onD
       await type('mivo: Update balances');
       await pick('mivo: Update balances');
     }, async () => (await statusBar()).includes('Balance is'));
-    await goTo(Math.floor(lines / 2), 1);
+    // An entry near the top: every later balance changes.
+    await goTo(10, 1);
     await type('a +1.00 ');
     const before = onDisk(name).length;
     const save = await timed('the save', () => press('Control', 's'),
       async () => onDisk(name).length > before + 1000);
+    await until('the balance after the save', async () => (await statusBar()).includes('Balance is'), 60000, 20);
     const undo = await timed('the undo', () => press('Control', 'z'),
       async () => !(await statusBar()).includes('Balance is'));
+    const [frozenFirst, frozenSave, frozenUndo] = freezes.splice(0);
     console.log(`${String(lines).padStart(8)} vscode   ${first.toFixed(3).padStart(12)}s ` +
-      `${save.toFixed(3).padStart(7)}s ${undo.toFixed(3).padStart(7)}s   ${alone.toFixed(3)}s`);
+      `${save.toFixed(3).padStart(7)}s ${undo.toFixed(3).padStart(7)}s   ${alone.toFixed(3)}s` +
+      `   ${frozenFirst.toFixed(3).padStart(6)}s ${frozenSave.toFixed(3).padStart(6)}s ${frozenUndo.toFixed(3).padStart(6)}s`);
   }
 }
 

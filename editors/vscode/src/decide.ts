@@ -261,3 +261,15 @@ export function lineEditsFor(lines: readonly string[], text: string): LineEdit[]
   }
   return edits;
 }
+
+// The edits an update is made by: those of the changed columns while they are few, which VS
+// Code takes, and undoes, at once; one edit from the first difference to the last when they are
+// many (every balance after an amount changed near the top), as VS Code takes thousands of
+// small edits, and their undo, far more slowly than one large one. Empty when nothing differs.
+export const fewEdits = 1000;
+export function editsFor(lines: readonly string[], text: string): LineEdit[] {
+  const edits = lineEditsFor(lines, text);
+  if (edits.length <= fewEdits) return edits;
+  const whole = editFor(lines, text);
+  return whole === undefined ? [] : [whole];
+}

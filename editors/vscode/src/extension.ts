@@ -16,7 +16,7 @@ import {
   displayName,
   encodingName,
   isUtf8,
-  lineEditsFor,
+  editsFor,
   failureOf,
   fileNameFor,
   firstDifference,
@@ -189,7 +189,7 @@ async function updateActiveEditor(): Promise<void> {
     return;
   }
   const selections = editor.selections;
-  const edits = lineEditsFor(lines(document), outcome.text);
+  const edits = editsFor(lines(document), outcome.text);
   if (edits.length > 0 || document.eol !== vscode.EndOfLine.CRLF) {
     // The editor refuses an edit of a text that changed since it was read.
     const applied = await editor.edit((builder) => {
@@ -203,7 +203,7 @@ async function updateActiveEditor(): Promise<void> {
       return;
     }
     // A read-only editor takes an edit without a change: what counts is the text it holds.
-    if (!applied || lineEditsFor(lines(document), outcome.text).length > 0) {
+    if (!applied || editsFor(lines(document), outcome.text).length > 0) {
       showFailure(document, `${name} is read-only in the editor, or it did not take the update; nothing was changed`);
       return;
     }
@@ -312,18 +312,25 @@ async function updateForSave(document: vscode.TextDocument, save: Save): Promise
     const now = lines(document);
     if (now.length !== given.length || now.some((line, number) => line !== given[number])) return givenUp(changed);
   }
-  const edits = lineEditsFor(given, outcome.text);
+  const edits = editsFor(given, outcome.text);
+  let updated = document.version;
   if (edits.length > 0) {
     const update = new vscode.WorkspaceEdit();
     update.set(document.uri, edits.map((edit) => vscode.TextEdit.replace(rangeOf(edit), edit.text)));
     // A workspace edit carries the version of the document it was made for, and VS Code
     // refuses it when the document has changed since.
+    const before = document.version;
     if (!(await vscode.workspace.applyEdit(update))) return givenUp(changed);
+    // The edit is one step of the document's version, which a large document may reach this
+    // side only after VS Code's word that the edit was made.
+    updated = before + 1;
   }
   for (const { editor, selections } of cursors) {
     if (editor.document === document) keepSelections(editor, selections);
   }
-  succeeded(document, outcome.report);
+  diagnostics.delete(document.uri);
+  knownOf(document).balance = { version: updated, report: outcome.report };
+  showBalanceItem();
 }
 
 // After a save of a ledger with update on save, whether the file holds balances up to date
