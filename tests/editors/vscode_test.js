@@ -43,6 +43,47 @@ const program = path.join(scratch, 'mivo-or-slow');
 fs.writeFileSync(program, `#!/bin/sh\nif [ -e '${slowFlag}' ]; then late=$(cat '${slowFlag}'); sleep "\${late:-3}"; fi\n` +
   `exec '${mivo}' "$@"\n`, { mode: 0o755 });
 
+// Another extension, a formatter of ledgers that changes an amount ("fmt -1.00" becomes
+// "fmt -2.00"), as a VSIX: a zip of its manifest, package.json and code.
+function formatterVsix() {
+  const folder = fs.mkdtempSync(path.join(scratch, 'formatter-'));
+  const files = {
+    '[Content_Types].xml': '<?xml version="1.0" encoding="utf-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+      '<Default Extension=".json" ContentType="application/json"/><Default Extension=".js" ContentType="application/javascript"/>' +
+      '<Default Extension=".vsixmanifest" ContentType="text/xml"/></Types>',
+    'extension.vsixmanifest': '<?xml version="1.0" encoding="utf-8"?><PackageManifest Version="2.0.0" ' +
+      'xmlns="http://schemas.microsoft.com/developer/vsx-schema/2011"><Metadata><Identity Language="en-US" Id="reformat" ' +
+      'Version="0.0.1" Publisher="test"/><DisplayName>reformat</DisplayName><Description xml:space="preserve">a formatter</Description>' +
+      '<Properties><Property Id="Microsoft.VisualStudio.Code.Engine" Value="^1.100.0"/></Properties></Metadata>' +
+      '<Installation><InstallationTarget Id="Microsoft.VisualStudio.Code"/></Installation><Dependencies/><Assets>' +
+      '<Asset Type="Microsoft.VisualStudio.Code.Manifest" Path="extension/package.json" Addressable="true"/></Assets></PackageManifest>',
+    'extension/package.json': JSON.stringify({ name: 'reformat', publisher: 'test', version: '0.0.1',
+      engines: { vscode: '^1.100.0' }, main: './extension.js', activationEvents: ['onLanguage:mivo'] }),
+    'extension/extension.js': `const vscode = require('vscode');
+exports.activate = (context) => context.subscriptions.push(vscode.languages.registerDocumentFormattingEditProvider('mivo', {
+  provideDocumentFormattingEdits(document) {
+    const edits = [];
+    for (let i = 0; i < document.lineCount; ++i) {
+      const at = document.lineAt(i).text.indexOf('fmt -1.00');
+      if (at >= 0) edits.push(vscode.TextEdit.replace(new vscode.Range(i, at + 5, i, at + 6), '2'));
+    }
+    return edits;
+  },
+}));
+`,
+  };
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
+    fs.writeFileSync(path.join(folder, name), text);
+  }
+  const vsixFile = path.join(scratch, 'reformat.vsix');
+  execFileSync('python3', ['-c', 'import os, sys, zipfile\n' +
+    'with zipfile.ZipFile(sys.argv[2], "w") as z:\n' +
+    '  for root, _, names in os.walk(sys.argv[1]):\n' +
+    '    for n in names: p = os.path.join(root, n); z.write(p, os.path.relpath(p, sys.argv[1]))\n', folder, vsixFile]);
+  return vsixFile;
+}
+
 function writeSettings(extra) {
   const settings = {
     'mivo.path': program,
@@ -106,6 +147,7 @@ async function main() {
   fs.writeFileSync(path.join(workspace, 'good.ledger'), 'a +1.00\n');
   fs.writeFileSync(path.join(workspace, '(2011) checkbook.ledger'), 'a +1.00\ntoo much +99999999999999999999.00');
   fs.writeFileSync(path.join(workspace, 'focus.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, 'format.ledger'), 'a +1.00\n');
   fs.writeFileSync(path.join(workspace, 'reopen.ledger'), expected(Buffer.from('a +1.00\n')));
   // A benchmark's settings are there from the start: VS Code sees a change of them only a
   // while later.
@@ -115,6 +157,7 @@ async function main() {
   const env = { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, 'config') };
   const common = ['--extensions-dir', extensions, '--user-data-dir', data];
   execFileSync(codeServer, [...common, '--install-extension', vsix], { env, stdio: 'inherit' });
+  execFileSync(codeServer, [...common, '--install-extension', formatterVsix()], { env, stdio: 'inherit' });
 
   const port = await freePort();
   const server = spawn(
@@ -398,6 +441,27 @@ async function main() {
     assert.ok(!(await page.$eval('.monaco-workbench', (w) => w.textContent)).includes('without the update'),
               'a save whose file holds the update was said to be without it');
     console.log('ok: update on save keeps the cursor, and other save steps raise no false warning');
+
+    // Another formatter on save, which changes an amount: the file holds the update of what
+    // was saved, or the save says that it does not, and the status bar too.
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), JSON.stringify({
+      'mivo.updateOnSave': true, '[mivo]': { 'editor.formatOnSave': true, 'editor.defaultFormatter': 'test.reformat' } }));
+    await sleep(3000);
+    await clearNotifications();
+    await open('format.ledger');
+    await keys('Control', 'End');
+    await page.keyboard.type('fmt -1.00\n');
+    await save();
+    await until('the formatted save', async () => onDisk('format.ledger').includes('fmt -2.00'));
+    if (!onDisk('format.ledger').equals(expected(onDisk('format.ledger')))) {
+      await until('the word that the balances are stale', async () =>
+        (await notifications()).includes('format.ledger was saved with balances that are not up to date'));
+      await until('the status bar of a stale file', async () => (await statusBar()).includes('file not updated'));
+      console.log('ok: a formatter after the update: the stale balances said');
+    } else {
+      console.log('ok: a formatter before the update: the file holds the update');
+    }
+    await clearNotifications();
 
     // A program slower than VS Code lets a save wait: each such save says so at once, about
     // itself, and VS Code never drops the extension.
