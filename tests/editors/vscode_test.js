@@ -642,6 +642,14 @@ async function main() {
       await until(`${name} saved`, async () =>
         fs.readFileSync(path.join(folder, name)).toString().includes('b -2.00'));
       if (folder === folders[0]) {
+        // A folder's settings reach VS Code a while after its window opens, later on a busy
+        // machine: the ledger is saved again until they hold (a save asked for is updated
+        // even with nothing left to save).
+        await until('the folder\'s update on save', async () => {
+          if (fs.readFileSync(path.join(folder, name)).includes('|')) return true;
+          await save();
+          return false;
+        }, 60000, 0);
         // The saved file is judged with the folder's switches too: no false warning.
         await until('the balance after the update on save', async () =>
           (await statusBar()).includes('Balance is -1.00'));

@@ -47,6 +47,7 @@ const known = new Map<string, Known>();
 interface Save {
   manual: boolean;
   said: boolean; // why it went without the update has been told
+  late: boolean; // VS Code's wait ended before the update was made
 }
 const saves = new Map<string, Save>();
 
@@ -88,7 +89,7 @@ export function activate(context: vscode.ExtensionContext): void {
       // Only a save the user asked for: an automatic save after a delay or on a change of
       // focus would change the text under the cursor, as the editor's own formatting on save
       // does not.
-      const save: Save = { manual: event.reason === vscode.TextDocumentSaveReason.Manual, said: false };
+      const save: Save = { manual: event.reason === vscode.TextDocumentSaveReason.Manual, said: false, late: false };
       saves.set(key, save);
       if (save.manual) event.waitUntil(updateBeforeSave(document, save));
     }),
@@ -261,7 +262,13 @@ function updateBeforeSave(document: vscode.TextDocument, save: Save): Promise<vo
     showFailure(document, String(error), `${displayName(document.uri.path)} is saved without the update: `);
   });
   let timer: NodeJS.Timeout | undefined;
-  const late = new Promise<void>((done) => (timer = setTimeout(done, saveBudget + 150)));
+  const late = new Promise<void>(
+    (done) =>
+      (timer = setTimeout(() => {
+        save.late = true;
+        done();
+      }, saveBudget + 150)),
+  );
   return Promise.race([work, late]).finally(() => clearTimeout(timer));
 }
 
@@ -352,7 +359,12 @@ async function checkSave(document: vscode.TextDocument): Promise<void> {
     if (document.version === version) entry.balance = { version, report };
   } else {
     entry.staleOnDisk = true;
-    if (save?.manual === true && !save.said) {
+    if (save?.manual === true && !save.said && save.late) {
+      void vscode.window.showWarningMessage(
+        `mivo: ${displayName(document.uri.path)} was saved before the update was made: the ` +
+          'document holds it now. Save again.',
+      );
+    } else if (save?.manual === true && !save.said) {
       void vscode.window.showWarningMessage(
         `mivo: ${displayName(document.uri.path)} was saved with balances that are not up to date: ` +
           'another step of the save changed it after the update (another formatter on save?). ' +
