@@ -7,6 +7,6 @@ set -euo pipefail
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") tools=$2
 shift 2
 here=$(cd "$(dirname "$0")" && pwd)
-echo "   lines editor    first update     save     undo   mivo alone"
+echo "   lines editor    first update     save     undo   mivo alone   longest freeze: update   save   undo"
 MIVO_BENCH_LINES="${*:-10000 200000}" bash "$here/../tests/editors/vscode_test.sh" "$program" "$tools" |
   grep -E '^ +[0-9]+ vscode'

@@ -80,8 +80,14 @@ test('mivo is given the file name, in place, unless it could be taken for a swit
     '-b', '-*', 'book.txt', 'book.txt',
   ]);
   for (const [path, name] of [['/a/-v20.txt', 'ledger.txt'], ['/a/why?.txt', 'ledger.txt'],
-    ['/a/Kasse \u00fc.txt', 'Kasse \u00fc.txt'], ['/a/', 'ledger.txt']]) {
+    ['/a/Kasse \u00fc.txt', 'Kasse \u00fc.txt'], ['/a/', 'ledger.txt'],
+    ['/a/(2011) checkbook.ledger', '(2011) checkbook.ledger'], ['/a/.ledger', '.ledger'], ['/a/..', 'ledger.txt']]) {
     assert.strictEqual(decide.fileNameFor(path), name, path);
+  }
+  // Messages name the file as the user knows it, whatever mivo is given.
+  for (const [path, name] of [['/a/-v20.txt', '-v20.txt'], ['/a/why?.txt', 'why?.txt'],
+    ['/a/(2011) checkbook.ledger', '(2011) checkbook.ledger'], ['Untitled-1', 'Untitled-1']]) {
+    assert.strictEqual(decide.displayName(path), name, path);
   }
   assert.match(decide.refusedProgram('C:\\tools\\mivo.cmd'), /\.cmd or \.bat file/);
   assert.match(decide.refusedProgram('C:\\tools\\MIVO.BAT'), /\.cmd or \.bat file/);
@@ -133,4 +139,61 @@ test('one edit from the first difference to the last, or none', () => {
       old.slice(offset(edit.endLine, edit.endCharacter));
     assert.strictEqual(made, text);
   }
+});
+
+test('edits of the changed columns only, each within its line, that make the text', () => {
+  const lines = ['=0', 'rent -5.00', 'note', 'pay +9.00    |   1.00'];
+  assert.deepStrictEqual(decide.lineEditsFor(lines, lines.join('\n')), []);
+  const apply = (old, edits) => {
+    // From the last to the first, so that each edit's place is that of the old text.
+    const text = old.slice();
+    for (const edit of [...edits].reverse()) {
+      const joined = text.join('\n');
+      const offset = (line, character) => text.slice(0, line).reduce((sum, l) => sum + l.length + 1, 0) + character;
+      const made = joined.slice(0, offset(edit.startLine, edit.startCharacter)) + edit.text +
+        joined.slice(offset(edit.endLine, edit.endCharacter));
+      text.splice(0, text.length, ...made.split('\n'));
+    }
+    return text.join('\n');
+  };
+  const cases = [
+    // A column appended: an insertion at the line's end, where a cursor at the end stays before it.
+    ['=0\nrent -5.00 |  -5.00\nnote\npay +9.00    |   1.00',
+      [{ startLine: 1, startCharacter: 10, endLine: 1, endCharacter: 10, text: ' |  -5.00' }]],
+    // Two lines apart: an edit each, the line between untouched.
+    ['=0\nrent -5.00 | -5\nnote\npay +9.00    |   4.00',
+      [{ startLine: 1, startCharacter: 10, endLine: 1, endCharacter: 10, text: ' | -5' },
+        { startLine: 3, startCharacter: 17, endLine: 3, endCharacter: 18, text: '4' }]],
+    // mivo ends a last line that had no line end: one insertion after it.
+    ['=0\nrent -5.00\nnote\npay +9.00    |   1.00\n',
+      [{ startLine: 3, startCharacter: 21, endLine: 3, endCharacter: 21, text: '\n' }]],
+    // A line fewer at the end, the last kept line changed too: one edit over both.
+    ['=0\nrent -5.00\nnotes',
+      [{ startLine: 2, startCharacter: 4, endLine: 3, endCharacter: 21, text: 's' }]],
+    ['=0\nrent -5.00\nnote',
+      [{ startLine: 2, startCharacter: 4, endLine: 3, endCharacter: 21, text: '' }]],
+    // A column taken away, and a line emptied.
+    ['=0\nrent -5.00\n\npay +9.00',
+      [{ startLine: 2, startCharacter: 0, endLine: 2, endCharacter: 4, text: '' },
+        { startLine: 3, startCharacter: 9, endLine: 3, endCharacter: 21, text: '' }]],
+  ];
+  for (const [text, edits] of cases) {
+    assert.deepStrictEqual(decide.lineEditsFor(lines, text), edits, text);
+    assert.strictEqual(apply(lines, edits), text, text);
+  }
+  // Every edit stays within its own line but the one at the end, and they come in order.
+  const old = Array.from({ length: 50 }, (_, i) => `x${i} -${i}.00${i % 3 === 0 ? '   |  9.99' : ''}`);
+  const made = old.map((line, i) => (i % 4 === 0 ? line : `${line.replace(/ +\|.*/, '')} | ${i}`)).join('\n') + '\n';
+  const edits = decide.lineEditsFor(old, made);
+  assert.strictEqual(apply(old, edits), made);
+  for (let i = 1; i < edits.length; ++i) assert.ok(edits[i].startLine > edits[i - 1].endLine);
+});
+
+test('many changed lines are one edit, few an edit each', () => {
+  const old = Array.from({ length: decide.fewEdits + 1 }, (_, i) => `x -${i}.00`);
+  const few = old.map((line, i) => (i < decide.fewEdits ? `${line} | ${i}` : line)).join('\n');
+  assert.strictEqual(decide.editsFor(old, few).length, decide.fewEdits);
+  const all = old.map((line, i) => `${line} | ${i}`).join('\n');
+  assert.deepStrictEqual(decide.editsFor(old, all), [decide.editFor(old, all)]);
+  assert.deepStrictEqual(decide.editsFor(old, old.join('\n')), []);
 });

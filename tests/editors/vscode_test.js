@@ -36,11 +36,53 @@ function expected(bytes) {
   return fs.readFileSync(path.join(folder, 'e.txt'));
 }
 
-// The program the extension runs: mivo, three seconds late while the flag file is there, as
-// on a slow disk or a busy machine.
+// The program the extension runs: mivo, late while the flag file is there (by the seconds it
+// holds, three when it is empty), as on a slow disk or a busy machine.
 const slowFlag = path.join(scratch, 'slow');
 const program = path.join(scratch, 'mivo-or-slow');
-fs.writeFileSync(program, `#!/bin/sh\n[ -e '${slowFlag}' ] && sleep 3\nexec '${mivo}' "$@"\n`, { mode: 0o755 });
+fs.writeFileSync(program, `#!/bin/sh\nif [ -e '${slowFlag}' ]; then late=$(cat '${slowFlag}'); sleep "\${late:-3}"; fi\n` +
+  `exec '${mivo}' "$@"\n`, { mode: 0o755 });
+
+// Another extension, a formatter of ledgers that changes an amount ("fmt -1.00" becomes
+// "fmt -2.00"), as a VSIX: a zip of its manifest, package.json and code.
+function formatterVsix() {
+  const folder = fs.mkdtempSync(path.join(scratch, 'formatter-'));
+  const files = {
+    '[Content_Types].xml': '<?xml version="1.0" encoding="utf-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">' +
+      '<Default Extension=".json" ContentType="application/json"/><Default Extension=".js" ContentType="application/javascript"/>' +
+      '<Default Extension=".vsixmanifest" ContentType="text/xml"/></Types>',
+    'extension.vsixmanifest': '<?xml version="1.0" encoding="utf-8"?><PackageManifest Version="2.0.0" ' +
+      'xmlns="http://schemas.microsoft.com/developer/vsx-schema/2011"><Metadata><Identity Language="en-US" Id="reformat" ' +
+      'Version="0.0.1" Publisher="test"/><DisplayName>reformat</DisplayName><Description xml:space="preserve">a formatter</Description>' +
+      '<Properties><Property Id="Microsoft.VisualStudio.Code.Engine" Value="^1.100.0"/></Properties></Metadata>' +
+      '<Installation><InstallationTarget Id="Microsoft.VisualStudio.Code"/></Installation><Dependencies/><Assets>' +
+      '<Asset Type="Microsoft.VisualStudio.Code.Manifest" Path="extension/package.json" Addressable="true"/></Assets></PackageManifest>',
+    'extension/package.json': JSON.stringify({ name: 'reformat', publisher: 'test', version: '0.0.1',
+      engines: { vscode: '^1.100.0' }, main: './extension.js', activationEvents: ['onLanguage:mivo'] }),
+    'extension/extension.js': `const vscode = require('vscode');
+exports.activate = (context) => context.subscriptions.push(vscode.languages.registerDocumentFormattingEditProvider('mivo', {
+  provideDocumentFormattingEdits(document) {
+    const edits = [];
+    for (let i = 0; i < document.lineCount; ++i) {
+      const at = document.lineAt(i).text.indexOf('fmt -1.00');
+      if (at >= 0) edits.push(vscode.TextEdit.replace(new vscode.Range(i, at + 5, i, at + 6), '2'));
+    }
+    return edits;
+  },
+}));
+`,
+  };
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(folder, name)), { recursive: true });
+    fs.writeFileSync(path.join(folder, name), text);
+  }
+  const vsixFile = path.join(scratch, 'reformat.vsix');
+  execFileSync('python3', ['-c', 'import os, sys, zipfile\n' +
+    'with zipfile.ZipFile(sys.argv[2], "w") as z:\n' +
+    '  for root, _, names in os.walk(sys.argv[1]):\n' +
+    '    for n in names: p = os.path.join(root, n); z.write(p, os.path.relpath(p, sys.argv[1]))\n', folder, vsixFile]);
+  return vsixFile;
+}
 
 function writeSettings(extra) {
   const settings = {
@@ -99,11 +141,23 @@ async function main() {
   fs.writeFileSync(path.join(workspace, 'typed.ledger'), 'a +1.00\n');
   fs.writeFileSync(path.join(workspace, 'auto.ledger'), 'a +1.00\n');
   fs.writeFileSync(path.join(workspace, 'notes.txt'), 'pay +1.00\n');
-  writeSettings({});
+  fs.writeFileSync(path.join(workspace, 'lf.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, 'nolf.ledger'), 'a +1.00\nb -2.00');
+  fs.writeFileSync(path.join(workspace, 'during.ledger'), 'a +1.00\nb -2.00\n');
+  fs.writeFileSync(path.join(workspace, 'good.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, '(2011) checkbook.ledger'), 'a +1.00\ntoo much +99999999999999999999.00');
+  fs.writeFileSync(path.join(workspace, 'focus.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, 'format.ledger'), 'a +1.00\n');
+  fs.writeFileSync(path.join(workspace, 'reopen.ledger'), expected(Buffer.from('a +1.00\n')));
+  // A benchmark's settings are there from the start: VS Code sees a change of them only a
+  // while later.
+  writeSettings(process.env.MIVO_BENCH_LINES
+    ? { 'mivo.updateOnSave': true, 'workbench.editorLargeFileConfirmation': 1024 } : {});
   const extensions = path.join(scratch, 'extensions');
   const env = { ...process.env, HOME: scratch, XDG_CONFIG_HOME: path.join(scratch, 'config') };
   const common = ['--extensions-dir', extensions, '--user-data-dir', data];
   execFileSync(codeServer, [...common, '--install-extension', vsix], { env, stdio: 'inherit' });
+  execFileSync(codeServer, [...common, '--install-extension', formatterVsix()], { env, stdio: 'inherit' });
 
   const port = await freePort();
   const server = spawn(
@@ -178,6 +232,10 @@ async function main() {
       await pick('Clear All Notifications');
       await sleep(300);
     };
+    const workbenchText = () => page.$eval('.monaco-workbench', (w) => w.textContent);
+    const notifications = async () =>
+      (await page.$$eval('.notification-list-item-message', (items) => items.map((item) => item.textContent))).join('\n');
+    const shownLines = () => page.$eval('.monaco-editor .view-lines', (v) => v.textContent.replace(/\u00a0/g, ' '));
     const goTo = async (line, column) => {
       await keys('Control', 'g');
       await page.keyboard.type(`${line}:${column}`);
@@ -195,7 +253,9 @@ async function main() {
     }
 
     // The update changes the document in one undo step, keeps the cursor, shows the balance.
+    // The first ledger of the window, whose opening wakes the extension, has its item too.
     await open('book.ledger');
+    await until('the status-bar item of the first ledger', async () => (await statusBar()).includes('mivo: update'));
     await goTo(3, 7);
     await command('mivo: Update balances');
     await until('the balance', async () => (await statusBar()).includes('Balance is 39.48'));
@@ -266,6 +326,78 @@ async function main() {
     assert.equal(onDisk('saved.ledger').toString(),
                  before + 'too much +99999999999999999999.00\r\n');
     console.log('ok: update on save, and a failure does not stop the save');
+    await clearNotifications();
+
+    // One Undo after an update on save of a ledger with LF line ends takes the balances back
+    // and keeps the CR LF line ends; a second takes those back.
+    await open('lf.ledger');
+    await keys('Control', 'End');
+    await page.keyboard.type('b -2.00\n');
+    await save();
+    assert.deepEqual(onDisk('lf.ledger'), expected(Buffer.from('a +1.00\nb -2.00\n')));
+    await keys('Control', 'z');
+    await until('the balances taken back', async () => !(await shownLines()).includes('|'));
+    assert.match(await statusBar(), /CRLF/);
+    assert.match(await shownLines(), /b -2\.00/);
+    await keys('Control', 'z');
+    await until('the line ends taken back', async () => !/CRLF/.test(await statusBar()));
+    assert.match(await shownLines(), /b -2\.00/);
+    console.log('ok: one undo takes an update on save back, a second its CR LF line ends');
+
+    // A cursor at the end of an entry on a last line without a line end stays there.
+    await open('nolf.ledger');
+    await keys('Control', 'End');
+    await save();
+    assert.deepEqual(onDisk('nolf.ledger'), expected(Buffer.from('a +1.00\nb -2.00')));
+    await until('the cursor on its entry', async () => /Ln 2, Col 8/.test(await statusBar()));
+    // A later save that has nothing to change moves nothing and warns of nothing.
+    await goTo(1, 3);
+    await save();
+    await save();
+    assert.match(await statusBar(), /Ln 1, Col 3/);
+    assert.ok(!(await notifications()).includes('without the update'), 'a plain save was said to be without the update');
+    console.log('ok: a cursor at the end of a last entry stays on it; later saves move nothing');
+
+    // Save All with a failing ledger beside a good one: the failing one is named, with its
+    // line marked (its last line, without a line end), and said to be saved without the update.
+    await open('good.ledger');
+    await keys('Control', 'End');
+    await page.keyboard.type('b -1.00\n');
+    await open('(2011) checkbook.ledger');
+    await keys('Control', 'Home');
+    await page.keyboard.type('x -1.00\n');
+    await command('File: Save All');
+    await until('the failing ledger named', async () =>
+      (await workbenchText()).includes('mivo: (2011) checkbook.ledger is saved without the update: amount out of range on line 3.'));
+    assert.deepEqual(onDisk('good.ledger'), expected(Buffer.from('a +1.00\nb -1.00\n')));
+    assert.equal(onDisk('(2011) checkbook.ledger').toString(),
+                 'x -1.00\na +1.00\ntoo much +99999999999999999999.00');
+    await until('the status bar of a failed save', async () => (await statusBar()).includes('file not updated'));
+    if ((await page.$('.markers-panel')) === null) await keys('Control', 'Shift', 'M');
+    await until('the problem marked', async () =>
+      (await page.$eval('.markers-panel', (panel) => panel.textContent).catch(() => '')).includes('(2011) checkbook.ledger'));
+    await clearNotifications();
+    console.log('ok: Save All names a failing ledger, marks its last line and says it went without the update');
+
+    // Text typed while mivo runs for a save is saved as typed, never mixed with the update,
+    // and said; the next save updates it, what was typed included.
+    fs.writeFileSync(slowFlag, '0.9');
+    await open('during.ledger');
+    await goTo(2, 2);
+    await keys('Control', 's');
+    await page.keyboard.type(' cash');
+    await until('the word why', async () =>
+      (await workbenchText()).includes('during.ledger is saved without the update, as it changed while mivo ran'), 10000, 100);
+    await until('the typed save', async () => !onDisk('during.ledger').equals(Buffer.from('a +1.00\nb -2.00\n')));
+    fs.rmSync(slowFlag);
+    assert.equal(onDisk('during.ledger').toString(), 'a +1.00\nb cash -2.00\n');
+    assert.match(await shownLines(), /b cash -2\.00/);
+    await until('the status bar of a save without the update', async () => (await statusBar()).includes('file not updated'));
+    await save();
+    assert.deepEqual(onDisk('during.ledger'), expected(Buffer.from('a +1.00\nb cash -2.00\n')));
+    await until('the status bar after the next save', async () => (await statusBar()).includes('Balance is -1.00'));
+    await clearNotifications();
+    console.log('ok: text typed during an update on save is kept whole, said, and updated by the next save');
 
     // A Latin-1 ledger: mivo reads the bytes the file holds, and the file keeps its encoding.
     fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'),
@@ -310,6 +442,27 @@ async function main() {
               'a save whose file holds the update was said to be without it');
     console.log('ok: update on save keeps the cursor, and other save steps raise no false warning');
 
+    // Another formatter on save, which changes an amount: the file holds the update of what
+    // was saved, or the save says that it does not, and the status bar too.
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), JSON.stringify({
+      'mivo.updateOnSave': true, '[mivo]': { 'editor.formatOnSave': true, 'editor.defaultFormatter': 'test.reformat' } }));
+    await sleep(3000);
+    await clearNotifications();
+    await open('format.ledger');
+    await keys('Control', 'End');
+    await page.keyboard.type('fmt -1.00\n');
+    await save();
+    await until('the formatted save', async () => onDisk('format.ledger').includes('fmt -2.00'));
+    if (!onDisk('format.ledger').equals(expected(onDisk('format.ledger')))) {
+      await until('the word that the balances are stale', async () =>
+        (await notifications()).includes('format.ledger was saved with balances that are not up to date'));
+      await until('the status bar of a stale file', async () => (await statusBar()).includes('file not updated'));
+      console.log('ok: a formatter after the update: the stale balances said');
+    } else {
+      console.log('ok: a formatter before the update: the file holds the update');
+    }
+    await clearNotifications();
+
     // A program slower than VS Code lets a save wait: each such save says so at once, about
     // itself, and VS Code never drops the extension.
     fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), '{"mivo.updateOnSave": true}');
@@ -329,6 +482,7 @@ async function main() {
       assert.ok(Date.now() - before < 3000, `save ${round} waited for the slow program`);
       await until(`save ${round}`, async () => onDisk('slow.ledger').toString().includes(`x -${round}.00`));
       assert.ok(!onDisk('slow.ledger').includes('|'), `save ${round} holds a column`);
+      await until(`the status bar after save ${round}`, async () => (await statusBar()).includes('file not updated'));
       await clearNotifications();
     }
     fs.rmSync(slowFlag);
@@ -336,6 +490,7 @@ async function main() {
     await page.keyboard.type('y -1.00\n');
     await save();
     await until('an update on save again', async () => onDisk('slow.ledger').includes('|'));
+    await until('the status bar mended', async () => (await statusBar()).includes('Balance is'));
     console.log('ok: a save that outran VS Code said so each time, and the next save was updated');
 
     // A read-only ledger says why nothing changed, and shows no balance.
@@ -363,6 +518,34 @@ async function main() {
     await open('one.ledger');
     await until('the first balance again', async () => (await statusBar()).includes('Balance is 1.00'));
     console.log('ok: the status bar shows each ledger its own balance');
+
+    // A ledger updated, closed without saving and opened again shows its file's balance.
+    await open('reopen.ledger');
+    await until('the balance of the file', async () => (await statusBar()).includes('Balance is 1.00'));
+    await keys('Control', 'End');
+    await page.keyboard.type('b -5.00\n');
+    await command('mivo: Update balances');
+    await until('the balance updated', async () => (await statusBar()).includes('Balance is -4.00'));
+    await command('View: Revert and Close Editor');
+    await open('reopen.ledger');
+    await until('the balance of the file again', async () => (await statusBar()).includes('Balance is 1.00'));
+    console.log('ok: a ledger closed without saving shows its file\'s balance when opened again');
+
+    // A new ledger not yet saved is updated, not called read-only.
+    await keys('Control', 'Alt', 'n');
+    await until('a new file', async () =>
+      (await page.$$eval('.tab.active', (tabs) => tabs.map((t) => t.textContent))).join().includes('Untitled-'));
+    await command('Change Language Mode');
+    await page.keyboard.type('mivo ledger');
+    await pick('mivo ledger');
+    await until('the mivo language', async () => (await statusBar()).includes('mivo ledger'));
+    await page.keyboard.type('a +3.00\n');
+    await command('mivo: Update balances');
+    await until('the balance of a new ledger', async () => (await statusBar()).includes('Balance is 3.00'));
+    assert.ok(!/Untitled-\d+ is read-only/.test(await workbenchText()), 'a new ledger was called read-only');
+    assert.match(await shownLines(), /\|/);
+    await command('View: Revert and Close Editor');
+    console.log('ok: a new ledger is updated');
 
     // Text typed while a slow mivo runs is kept, and the update not made; a cancelled
     // update changes nothing.
@@ -408,6 +591,26 @@ async function main() {
     await until('the automatic save', async () => onDisk('auto.ledger').toString().includes('b -1.00'));
     await sleep(1500);
     assert.equal(onDisk('auto.ledger').toString(), 'a +1.00\nb -1.00\n', 'an automatic save was updated');
+    // The status bar says the file holds stale balances, and the next save asked for mends it,
+    // though the document has no change left to save.
+    await until('the status bar of an automatic save', async () => (await statusBar()).includes('file not updated'));
+    await keys('Control', 's');
+    await until('the next save updated', async () => onDisk('auto.ledger').includes('|'));
+    assert.deepEqual(onDisk('auto.ledger'), expected(Buffer.from('a +1.00\nb -1.00\n')));
+    await until('the status bar mended', async () => (await statusBar()).includes('Balance is 0.00'));
+    // Saved on leaving the editor: the ledger under the cursor is not rewritten.
+    fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'),
+                     '{"mivo.updateOnSave": true, "files.autoSave": "onFocusChange"}');
+    await sleep(3000);
+    await open('focus.ledger');
+    await keys('Control', 'End');
+    await page.keyboard.type('b -4.00');
+    await keys('Control', 'Shift', 'E');
+    await until('the save on leaving', async () => onDisk('focus.ledger').toString().includes('b -4.00'));
+    await sleep(1500);
+    assert.equal(onDisk('focus.ledger').toString(), 'a +1.00\nb -4.00', 'a save on leaving the editor was updated');
+    assert.ok(!(await shownLines()).includes('|'), 'the ledger under the cursor was rewritten');
+    await until('the status bar of a save on leaving', async () => (await statusBar()).includes('file not updated'));
     fs.writeFileSync(path.join(workspace, '.vscode', 'settings.json'), '{}');
     console.log('ok: another language\'s file and an automatic save are saved as they are');
 
@@ -439,6 +642,14 @@ async function main() {
       await until(`${name} saved`, async () =>
         fs.readFileSync(path.join(folder, name)).toString().includes('b -2.00'));
       if (folder === folders[0]) {
+        // A folder's settings reach VS Code a while after its window opens, later on a busy
+        // machine: the ledger is saved again until they hold (a save asked for is updated
+        // even with nothing left to save).
+        await until('the folder\'s update on save', async () => {
+          if (fs.readFileSync(path.join(folder, name)).includes('|')) return true;
+          await save();
+          return false;
+        }, 60000, 0);
         // The saved file is judged with the folder's switches too: no false warning.
         await until('the balance after the update on save', async () =>
           (await statusBar()).includes('Balance is -1.00'));
@@ -474,11 +685,31 @@ async function main() {
 // of that update, on ledgers of MIVO_BENCH_LINES lines (bench/vscode.sh), beside mivo alone.
 // Each time runs from the key that starts it until the screen or the file shows it is done.
 async function bench({ page, open, keys, press, type, pick, goTo, statusBar, onDisk }) {
+  // The longest the window stood still (no frame drawn) from a step's key until a second after
+  // it was done: what the user waits through with no keystroke taken.
+  const freezes = [];
   const timed = async (what, start, done) => {
+    await page.evaluate(() => {
+      window.mivoFreeze = 0;
+      window.mivoWatch = true;
+      let last = performance.now();
+      const tick = (now) => {
+        window.mivoFreeze = Math.max(window.mivoFreeze, now - last);
+        last = now;
+        if (window.mivoWatch) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
     await start();
     const begun = Date.now();
     await until(what, done, 600000, 20);
-    return (Date.now() - begun) / 1000;
+    const took = (Date.now() - begun) / 1000;
+    await sleep(1000);
+    freezes.push(await page.evaluate(() => {
+      window.mivoWatch = false;
+      return window.mivoFreeze / 1000;
+    }));
+    return took;
   };
   for (const lines of process.env.MIVO_BENCH_LINES.split(/\s+/).map(Number)) {
     const name = `bench-${lines}.ledger`;
@@ -494,8 +725,6 @@ async function bench({ page, open, keys, press, type, pick, goTo, statusBar, onD
     const begun = process.hrtime.bigint();
     execFileSync(mivo, ['-b', 'l.txt', 'l.txt'], { cwd: folder });
     const alone = Number(process.hrtime.bigint() - begun) / 1e9;
-    writeSettings({ 'mivo.updateOnSave': true, 'workbench.editorLargeFileConfirmation': 1024 });
-    await sleep(2000);
     // A file this large is shown only when asked.
     await keys('Control', 'p');
     await type(name);
@@ -512,15 +741,19 @@ async function bench({ page, open, keys, press, type, pick, goTo, statusBar, onD
       await type('mivo: Update balances');
       await pick('mivo: Update balances');
     }, async () => (await statusBar()).includes('Balance is'));
-    await goTo(Math.floor(lines / 2), 1);
+    // An entry near the top: every later balance changes.
+    await goTo(10, 1);
     await type('a +1.00 ');
     const before = onDisk(name).length;
     const save = await timed('the save', () => press('Control', 's'),
       async () => onDisk(name).length > before + 1000);
+    await until('the balance after the save', async () => (await statusBar()).includes('Balance is'), 60000, 20);
     const undo = await timed('the undo', () => press('Control', 'z'),
       async () => !(await statusBar()).includes('Balance is'));
+    const [frozenFirst, frozenSave, frozenUndo] = freezes.splice(0);
     console.log(`${String(lines).padStart(8)} vscode   ${first.toFixed(3).padStart(12)}s ` +
-      `${save.toFixed(3).padStart(7)}s ${undo.toFixed(3).padStart(7)}s   ${alone.toFixed(3)}s`);
+      `${save.toFixed(3).padStart(7)}s ${undo.toFixed(3).padStart(7)}s   ${alone.toFixed(3)}s` +
+      `   ${frozenFirst.toFixed(3).padStart(6)}s ${frozenSave.toFixed(3).padStart(6)}s ${frozenUndo.toFixed(3).padStart(6)}s`);
   }
 }
 

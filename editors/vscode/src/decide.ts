@@ -122,11 +122,17 @@ export function firstDifference(
   };
 }
 
-// The name mivo is given for the text: the file's own where mivo cannot take it for a switch,
-// so that its messages name the user's file.
+// The name mivo is given for the text: the file's own where mivo cannot take it for a switch
+// (a "-" or "/" first, a "?" anywhere), so that its messages name the user's file.
 export function fileNameFor(path: string): string {
+  const name = displayName(path);
+  return /^[^-/\\?][^/\\?]*$/.test(name) && name !== '.' && name !== '..' ? name : 'ledger.txt';
+}
+
+// The name the user knows the document by, for messages: the file's own, whatever mivo is given.
+export function displayName(path: string): string {
   const name = path.slice(path.lastIndexOf('/') + 1);
-  return /^[\p{L}\p{N}_][^/\\?]*$/u.test(name) ? name : 'ledger.txt';
+  return name !== '' ? name : path;
 }
 
 // The file is updated in place, as mivo refuses to drop what follows a Ctrl-Z there. A
@@ -205,4 +211,65 @@ export function editFor(lines: readonly string[], text: string): LineEdit | unde
   const [startLine, startCharacter] = position(start);
   const [endLine, endCharacter] = position(old.length - end);
   return { startLine, startCharacter, endLine, endCharacter, text: text.slice(start, text.length - end) };
+}
+
+// The edits that make `lines` (a document's lines) the lines of `text` (joined by LF), each
+// within one line, from its first character that differs to its last: what the editor must
+// take in is then only the changed columns, and a cursor on a line keeps its place there. A
+// line more or fewer at the end (mivo ends the last line) is one edit after the last line.
+// Sorted, none overlapping, so that they can be made at once, as one undo step.
+export function lineEditsFor(lines: readonly string[], text: string): LineEdit[] {
+  const made = text.split('\n');
+  const edits: LineEdit[] = [];
+  const common = Math.min(lines.length, made.length);
+  for (let number = 0; number < common; ++number) {
+    const old = lines[number];
+    const now = made[number];
+    if (old === now) continue;
+    let start = 0;
+    while (start < old.length && start < now.length && old.charCodeAt(start) === now.charCodeAt(start)) ++start;
+    let end = 0;
+    while (
+      end < old.length - start &&
+      end < now.length - start &&
+      old.charCodeAt(old.length - 1 - end) === now.charCodeAt(now.length - 1 - end)
+    ) {
+      ++end;
+    }
+    edits.push({
+      startLine: number,
+      startCharacter: start,
+      endLine: number,
+      endCharacter: old.length - end,
+      text: now.slice(start, now.length - end),
+    });
+  }
+  const last = lines.length - 1;
+  if (made.length !== lines.length) {
+    // The last line both share ends where the lines added or taken away begin; an edit of its
+    // own becomes part of that one, as edits may not touch.
+    const from = common - 1;
+    const own = edits.length > 0 && edits[edits.length - 1].startLine === from ? edits.pop() : undefined;
+    const start = own?.startCharacter ?? lines[from].length;
+    edits.push({
+      startLine: from,
+      startCharacter: start,
+      endLine: last,
+      endCharacter: lines[last].length,
+      text: made[from].slice(start) + (made.length > lines.length ? '\n' + made.slice(lines.length).join('\n') : ''),
+    });
+  }
+  return edits;
+}
+
+// The edits an update is made by: those of the changed columns while they are few, which VS
+// Code takes, and undoes, at once; one edit from the first difference to the last when they are
+// many (every balance after an amount changed near the top), as VS Code takes thousands of
+// small edits, and their undo, far more slowly than one large one. Empty when nothing differs.
+export const fewEdits = 1000;
+export function editsFor(lines: readonly string[], text: string): LineEdit[] {
+  const edits = lineEditsFor(lines, text);
+  if (edits.length <= fewEdits) return edits;
+  const whole = editFor(lines, text);
+  return whole === undefined ? [] : [whole];
 }
