@@ -101,7 +101,7 @@ function M.show_balance(bufnr)
     local words = not err and result and result.contents and balance_words(result.contents.value or '')
     vim.api.nvim_buf_clear_namespace(bufnr, namespace, 0, -1)
     if where == 'echo' then
-      vim.api.nvim_echo({ { words or '' } }, false, {})
+      if words then vim.api.nvim_echo({ { words } }, false, {}) end
     elseif words and line < vim.api.nvim_buf_line_count(bufnr) then
       vim.api.nvim_buf_set_extmark(bufnr, namespace, line, 0,
         { virt_text = { { words, 'Comment' } }, virt_text_pos = 'eol' })
