@@ -65,10 +65,10 @@ local test = coroutine.create(function()
   say('K ' .. (vim.fn.maparg('K', 'n') ~= '' and 'mapped' or 'none'))
 
   -- The balance at the cursor, as it moves.
+  local namespace = vim.api.nvim_create_namespace('mivo_lsp_balance')
   vim.api.nvim_win_set_cursor(0, { 3, 0 })
-  until_('the balance', function() return (vim.b.mivo_balance_shown or '') ~= '' end)
-  local marks = vim.api.nvim_buf_get_extmarks(buffer, vim.api.nvim_create_namespace('mivo_lsp_balance'),
-    0, -1, { details = true })
+  until_('the balance', function() return #vim.api.nvim_buf_get_extmarks(buffer, namespace, { 2, 0 }, { 2, -1 }, {}) > 0 end)
+  local marks = vim.api.nvim_buf_get_extmarks(buffer, namespace, 0, -1, { details = true })
   for _, m in ipairs(marks) do say('shown on ' .. (m[2] + 1) .. ': ' .. m[4].virt_text[1][1]) end
 
   -- An amount out of range, typed: its error comes as one types.
@@ -106,6 +106,16 @@ local test = coroutine.create(function()
   -- The update stays the package's: :Mivo writes the columns.
   vim.cmd('silent Mivo')
   say('updated ' .. line(3))
+
+  -- In the next ledger: a K of the user's own stays, and the ledger's own switches reach the
+  -- server (only starred lines summed).
+  vim.cmd('nnoremap K :echo "mine"<CR>')
+  vim.cmd('autocmd FileType mivo let b:mivo_switches = "-*"')
+  vim.cmd('edit ' .. vim.fn.fnameescape(work .. '/other.txt'))
+  say('K in the next ' .. vim.fn.maparg('K', 'n'))
+  vim.api.nvim_win_set_cursor(0, { 3, 0 })
+  until_('its balance', function() return vim.b.mivo_balance_shown == 'balance 3.00  cleared 3.00' end)
+  say('next shown ' .. vim.b.mivo_balance_shown)
 end)
 
 vim.defer_fn(function()

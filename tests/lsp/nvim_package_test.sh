@@ -22,7 +22,7 @@ PATH=$(echo "$PATH" | tr ':' '\n' | grep -v "^$(dirname "$server")\$" | paste -s
 failed=0
 run() {  # run CASE MIVO EXPECTED
   printf '=10.00\n  11/01 pay +5.00\n  11/02 {101} shop -2.58\n  11/03 rent -50.00\n' > "$work/book.txt"
-  printf '=1.00\n' > "$work/other.txt"
+  printf '=1.00\n  11/01 a +5.00\n  11/02 *b +2.00\n' > "$work/other.txt"
   rm -f "$RESULT"
   (cd "$work" && CASE=$1 MIVO=$2 timeout 120 nvim --headless -u NONE -i NONE -n \
     -c "luafile $here/nvim_package_test.lua") </dev/null >"$work/log" 2>&1 || true
@@ -46,6 +46,8 @@ reconcile 10.00 5.00
 not cleared at 2
 reconciled
 updated   11/02 {101} shop -2.58                                                       |    12.42
+K in the next :echo \"mine\"<CR>
+next shown balance 3.00  cleared 3.00
 done"
 run off "$work/bin/mivo" "clients 0
 updated   11/01 pay +5.00                                                              |    15.00

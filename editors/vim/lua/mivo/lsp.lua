@@ -53,13 +53,24 @@ local function live_client()
   return nil
 end
 
+-- New checks follow a new pass, which may change the balance shown: a change of the ledger's
+-- switches after it was opened, or a change made elsewhere than at the cursor.
+local function checked(err, result, ctx, config)
+  vim.lsp.handlers['textDocument/publishDiagnostics'](err, result, ctx, config)
+  local bufnr = result and result.uri and vim.uri_to_bufnr(result.uri)
+  if bufnr and bufnr == vim.api.nvim_get_current_buf() then M.show_balance(bufnr) end
+end
+
 local function start(program)
   if live_client() then return client_id end
   client_id = vim.lsp.start_client({
     name = 'mivo',
     cmd = { program },
     init_options = { switches = switches(vim.g.mivo_switches) },
-    handlers = { ['workspace/configuration'] = configuration },
+    handlers = { ['workspace/configuration'] = configuration, ['textDocument/publishDiagnostics'] = checked },
+    -- 0.7 answers workspace/configuration but does not say so.
+    capabilities = vim.tbl_deep_extend('force', vim.lsp.protocol.make_client_capabilities(),
+      { workspace = { configuration = true } }),
     -- A keystroke's checks come at once: the server takes a change of a 200,000-line ledger
     -- in milliseconds, so holding changes back would only delay them.
     flags = { debounce_text_changes = 0 },
