@@ -11,6 +11,7 @@ vim.o.runtimepath = os.getenv('MIVO_PLUGIN') .. ',' .. vim.o.runtimepath
 vim.g.mivo_program = os.getenv('MIVO')
 vim.g.mivo_file_patterns = { '*/book.txt', '*/other.txt' }
 if case == 'off' then vim.g.mivo_lsp = 0 end
+if case == 'named' then vim.g.mivo_lsp = work .. '/no-such-server' end
 vim.cmd('filetype plugin on')
 vim.cmd('runtime plugin/mivo.vim')
 vim.cmd('runtime plugin/mivo_lsp.vim')
@@ -54,7 +55,7 @@ local test = coroutine.create(function()
     pause(50)
     local said = 0
     for _, m in ipairs(vim.split(vim.fn.execute('messages'), '\n')) do
-      if m:find('mivo-lsp cannot be run', 1, true) then said = said + 1 end
+      if m:find('cannot be run', 1, true) then say((m:gsub(vim.pesc(work), 'WORK'))) said = said + 1 end
     end
     say('missing said ' .. said)
     say('MivoCleared ' .. vim.fn.exists(':MivoCleared'))

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # mivo's Vim package in Neovim with mivo-lsp: nvim_package_test.sh MIVO_LSP MIVO. A ledger is
-# opened with the server beside mivo, with g:mivo_lsp = 0, and with no server at all. Exits 77
-# (skipped) when Neovim is not installed, unless MIVO_REQUIRE_EDITORS is set (CI).
+# opened with the server beside mivo, with g:mivo_lsp = 0, with no server at all, and with
+# g:mivo_lsp naming one that is not there. Exits 77 (skipped) when Neovim is not installed,
+# unless MIVO_REQUIRE_EDITORS is set (CI).
 set -euo pipefail
 server=$1 program=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,6 +57,13 @@ MivoCleared 0
 done"
 run missing "$work/alone/mivo" "clients 0
 updated   11/01 pay +5.00                                                              |    15.00
+mivo: mivo-lsp cannot be run (not beside g:mivo_program, not on PATH): no checks or balances as you type; :Mivo works as before. It comes with mivo's releases.
+missing said 1
+MivoCleared 0
+done"
+run named "$work/bin/mivo" "clients 0
+updated   11/01 pay +5.00                                                              |    15.00
+mivo: WORK/no-such-server (g:mivo_lsp) cannot be run: no checks or balances as you type; :Mivo works as before. It comes with mivo's releases.
 missing said 1
 MivoCleared 0
 done"

@@ -13,7 +13,8 @@ local function server_program()
   local setting = vim.g.mivo_lsp
   if setting == 0 or setting == false then return nil end
   if type(setting) == 'string' and setting ~= '' then
-    return vim.fn.executable(setting) == 1 and vim.fn.exepath(setting) or nil, setting
+    if vim.fn.executable(setting) == 1 then return vim.fn.exepath(setting) end
+    return nil, setting .. ' (g:mivo_lsp) cannot be run'
   end
   local mivo = vim.fn.exepath(vim.g.mivo_program or 'mivo')
   if mivo ~= '' then
@@ -21,7 +22,7 @@ local function server_program()
     if vim.fn.executable(beside) == 1 then return beside end
   end
   if vim.fn.executable('mivo-lsp') == 1 then return vim.fn.exepath('mivo-lsp') end
-  return nil, 'mivo-lsp'
+  return nil, 'mivo-lsp cannot be run (not beside g:mivo_program, not on PATH)'
 end
 
 -- The package's switches (a string or a list) as the server takes them.
@@ -195,7 +196,7 @@ function M.attach(bufnr)
   if not program then
     if wanted and not said_missing then
       said_missing = true
-      say(wanted .. ' cannot be run (not beside g:mivo_program, not on PATH): no checks or'
+      say(wanted .. ': no checks or'
         .. ' balances as you type; :Mivo works as before. It comes with mivo\'s releases.')
     end
     return
