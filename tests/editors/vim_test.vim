@@ -387,7 +387,9 @@ endfunction
 function! Test_help_tags_are_shipped_and_current() abort
   let shipped = readfile($MIVO_PLUGIN . '/doc/tags')
   call mkdir(s:scratch . '/doc', 'p')
-  call writefile(readfile($MIVO_PLUGIN . '/doc/mivo.txt', 'b'), s:scratch . '/doc/mivo.txt', 'b')
+  for help in glob($MIVO_PLUGIN . '/doc/*.txt', 0, 1)
+    call writefile(readfile(help, 'b'), s:scratch . '/doc/' . fnamemodify(help, ':t'), 'b')
+  endfor
   execute 'helptags ' . fnameescape(s:scratch . '/doc')
   call assert_equal(readfile(s:scratch . '/doc/tags'), shipped)
   help mivo-encodings
