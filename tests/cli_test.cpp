@@ -221,6 +221,57 @@ TEST(CommandLine, TextAfterCtrlZ) {
   }
 }
 
+// Faults are met in the order of the lines, as a reader meets them: an amount out of range
+// before a Ctrl-Z with text after it is the one named, in place as with another output, and a
+// Ctrl-Z first ends the reading before the amount, so that only an update in place is refused.
+TEST(CommandLine, FirstFaultInTheFileIsNamed) {
+  const std::string too_much = "b +92233720368547758.08";
+  std::string line_ends;
+  for (int i = 0; i < 600000; ++i) line_ends += "\r\n";  // past the first read block
+  const std::string amount_1 = "amount out of range on line 1.";
+  const std::string amount_2 = "amount out of range on line 2.";
+  auto ctrl_z = [](const char* line) {
+    return std::string("book.txt has text after a Ctrl-Z on line ") + line +
+           "; mivo reads no further. Remove the Ctrl-Z and run again.";
+  };
+  const struct Case {
+    const char* name;
+    std::string ledger;
+    std::string in_place;  // the message of an update in place
+    std::string other;     // of a run with another output; "" when it goes through
+  } cases[] = {
+      {"the amount first", too_much + "\r\n\x1a" + "late\r\n", amount_1, amount_1},
+      {"the amount first, line ends after the Ctrl-Z",
+       too_much + "\r\n\x1a" + line_ends + "late\r\n", amount_1, amount_1},
+      {"the amount before the Ctrl-Z in its line", "a +1.00\r\n" + too_much + "\x1alate\r\n",
+       amount_2, amount_2},
+      {"the Ctrl-Z first", "a +1.00\r\n\x1a\r\n" + too_much + "\r\n", ctrl_z("2"), ""},
+      {"the Ctrl-Z first, in the first line", "a +1.00\x1a" + too_much + "\r\n", ctrl_z("1"), ""},
+      {"the Ctrl-Z first, line ends after it", "a +1.00\r\n\x1a" + line_ends + too_much + "\r\n",
+       ctrl_z("2"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.write("book.txt", c.ledger);
+    RunResult result = run_program(dir.path(), {"book.txt", "book.txt"});
+    EXPECT_EQ(result.status, 3);
+    EXPECT_EQ(result.err, c.in_place);
+    EXPECT_TRUE(same_text(c.ledger, dir.read("book.txt")));
+    EXPECT_EQ(dir.list(), std::vector<std::string>{"book.txt"});
+
+    result = run_program(dir.path(), {"book.txt", "out.txt"});
+    EXPECT_EQ(result.err, c.other);
+    EXPECT_EQ(result.status, c.other.empty() ? 0 : 3);
+    EXPECT_TRUE(same_text(c.ledger, dir.read("book.txt")));
+    if (c.other.empty()) {
+      EXPECT_EQ(dir.read("out.txt"), "a +1.00" + std::string(72, ' ') + "|     1.00\r\n");
+    } else {
+      EXPECT_EQ(dir.list(), std::vector<std::string>{"book.txt"});
+    }
+  }
+}
+
 // A UTF-8 byte-order mark is kept, and the line it starts is read as any other.
 TEST(CommandLine, Utf8MarkIsKept) {
   ScratchDir dir;

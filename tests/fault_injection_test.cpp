@@ -452,6 +452,14 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
     ASSERT_EQ(expected.err,
               "book.txt has text after a Ctrl-Z on line 4; mivo reads no further. "
               "Remove the Ctrl-Z and run again.");
+    // Refused before anything is made or written, so that no failure of the disk can take the
+    // refusal's place and no clean-up can leave a file behind.
+    for (const Call& call : clean.calls) {
+      const bool makes = (call.name == "open" || call.name == "openat") &&
+                         ((call.number & O_CREAT) != 0 || (call.number & O_TMPFILE) == O_TMPFILE);
+      EXPECT_FALSE(makes) << "a file was made: " << call.detail;
+      EXPECT_FALSE(call.name == "write" && call.number > STDERR_FILENO) << "a file was written";
+    }
   }
   ASSERT_FALSE(clean.calls.empty()) << "the fault library traced no call";
   bool writes_file = expected.status == 0 && scenario.args[1] != "-b";
@@ -509,6 +517,8 @@ TEST_P(FaultInjection, EveryFailingCallKeepsThePromise) {
         // output changed, and then the file it names holds the whole new text.
         std::string why = kept_copy_fault(clean, run, "/" + kept[2].str());
         if (!why.empty()) fail(why);
+      } else if (kind == "ENOMEM" && r.err != "ran out of memory.") {
+        fail("a failed allocation was not told as running out of memory");
       } else if (r.status == 3 || r.status == 7) {
         bool known = false;
         for (const std::string& message : messages) known = known || r.err == message;
@@ -655,6 +665,46 @@ TEST(ChangingLedger, IsNeverOverwritten) {
       }
       EXPECT_GT(changed, 0) << "no run found the change";
     }
+}
+
+// A ledger that ends with a Ctrl-Z gains a line after it from another program, just before each
+// call of an update in place in turn: the lines after the Ctrl-Z are never lost. The run refuses
+// the update for them, or ends with "book.txt changed during the run.", the ledger as the other
+// program left it either way; or the line came after the new text was in place.
+TEST(ChangingLedger, TextGainedAfterACtrlZIsNeverLost) {
+  const std::string ledger = small_ledger + "\x1a";
+  const std::string appended = ledger + "appended meanwhile +1.00\n";
+  auto in_place = [&ledger](std::vector<std::string> environment) {
+    return Scenario{"InPlace",
+                    [&ledger](const ScratchDir& dir) { dir.write("book.txt", ledger); },
+                    {"book.txt", "book.txt", "-b"},
+                    std::move(environment)};
+  };
+  const Outcome clean = run_scenario(in_place({}), 0, "");
+  ASSERT_EQ(clean.result.status, 0) << clean.result.err;
+  const std::string annotated = clean.after.at("/book.txt").bytes;
+  const std::string refusal =
+      "book.txt has text after a Ctrl-Z on line 4; mivo reads no further. "
+      "Remove the Ctrl-Z and run again.";
+  int refused = 0;
+  for (size_t at = 1; at <= clean.calls.size(); ++at) {
+    const Outcome run = run_scenario(
+        in_place({"MIVO_FAULT_ACTION=append", "MIVO_FAULT_ACTION_PATH=book.txt"}), at, "");
+    const RunResult& r = run.result;
+    const std::string where = "call " + std::to_string(at) + " " + clean.calls[at - 1].name +
+                              ": status " + std::to_string(r.status) + " \"" + r.err + "\"";
+    ASSERT_EQ(run.after.size(), 1u) << where << differences(clean.after, run.after);
+    const std::string& book = run.after.at("/book.txt").bytes;
+    if (r.status == 0) {
+      EXPECT_EQ(book, annotated + "appended meanwhile +1.00\n") << where << ": the line was lost";
+      continue;
+    }
+    EXPECT_EQ(r.status, 3) << where;
+    EXPECT_TRUE(r.err == refusal || r.err == "book.txt changed during the run.") << where;
+    EXPECT_EQ(book, appended) << where;
+    refused += r.err == refusal ? 1 : 0;
+  }
+  EXPECT_GT(refused, 0) << "no run read the line after the Ctrl-Z";
 }
 
 ino_t inode_of(const std::string& path) {

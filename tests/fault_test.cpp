@@ -39,12 +39,14 @@ TEST(Faults, KilledMidwayLeavesTheOutputAsItWas) {
   int pid = start_program(dir.path(), {"in.fifo", "out.txt"});
   int writer = open(dir.file("in.fifo").c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  std::string lines = make_ledger(200000, 1);
+  // Past the output's buffer, so that the new file is made and written.
+  std::string lines = make_ledger(3 << 19, 1);
   ASSERT_EQ(write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  // Standard input, output and error, the input and the new output: the pass is under way.
-  for (int i = 0; i < 500 && open_descriptors(pid) < 5; ++i)
+  // Standard input, output and error, the input, the output's folder, the old output and the
+  // new one: the pass is under way.
+  for (int i = 0; i < 500 && open_descriptors(pid) < 7; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(open_descriptors(pid), 5u);
+  EXPECT_GE(open_descriptors(pid), 7u);
   kill(pid, SIGKILL);
   EXPECT_EQ(wait_program(pid), 128 + SIGKILL);
   close(writer);

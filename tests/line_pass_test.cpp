@@ -172,6 +172,54 @@ TEST(LinePass, CtrlZBeforeManyBlocks) {
   EXPECT_EQ(result.balance, 50);
 }
 
+// Every way of looking at the bytes meets the faults in the order of the lines: an amount out of
+// range before a Ctrl-Z that has text after it is the fault named, in place as with another
+// output; a Ctrl-Z first ends the input, so that only an update in place is refused.
+TEST(BlockPaths, FirstFaultInTheFileIsNamed) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  std::string lines;  // enough for a block of every width before the faults
+  for (int i = 0; i < 100; ++i) lines += "x +1.00\n";
+  const std::string too_much = "b +92233720368547758.08";
+  std::string line_ends;
+  for (int i = 0; i < 600000; ++i) line_ends += "\r\n";  // past the first read block
+  const std::string amount = "^amount out of range on line 101\\.$";
+  const std::string ctrl_z =
+      "^book\\.txt has text after a Ctrl-Z on line 101; mivo reads no further";
+  const struct Case {
+    const char* name;
+    std::string ledger;
+    std::string in_place;  // what the update in place ends with
+    bool other_refused;    // whether a run with another output ends so too
+  } cases[] = {
+      {"the amount first", lines + too_much + "\n\x1alate\n", amount, true},
+      {"the amount in the Ctrl-Z's line", lines + too_much + "\x1alate\n", amount, true},
+      {"the amount first, line ends after the Ctrl-Z",
+       lines + too_much + "\n\x1a" + line_ends + "late\n", amount, true},
+      {"the Ctrl-Z first", lines + "\x1alate\n" + too_much + "\n", ctrl_z, false},
+      {"the Ctrl-Z first, line ends after it", lines + "\x1a" + line_ends + too_much + "\n", ctrl_z,
+       false},
+  };
+  std::string written;
+  for (int i = 1; i <= 100; ++i) {
+    char column[24];
+    snprintf(column, sizeof column, "| %5d.00\r\n", i);
+    written += "x +1.00" + std::string(72, ' ') + column;
+  }
+  for (size_t path = 0; path < block_path_count(); ++path) {
+    use_block_path(path);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(block_path(path).name) + ", " + c.name);
+      EXPECT_EXIT(run_pass_in_place(c.ledger), ::testing::ExitedWithCode(3), c.in_place);
+      if (c.other_refused) {
+        EXPECT_EXIT(run_pass(c.ledger), ::testing::ExitedWithCode(3), amount);
+      } else {
+        EXPECT_EQ(run_pass(c.ledger).output, written);
+      }
+    }
+  }
+  use_block_path(block_path_count() - 1);
+}
+
 // Closing an output delivers what its buffer holds, down to a single byte.
 TEST(TextStream, LastFlushOfOneByte) {
   const std::string path = scratch_name("one-byte");

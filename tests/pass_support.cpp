@@ -68,6 +68,19 @@ PassResult run_pass(const std::string& input, const RunSettings& settings) {
   std::remove(out_path.c_str());
   return result;
 }
+
+std::string run_pass_in_place(const std::string& input) {
+  const std::string path = scratch_name("book");
+  write_bytes_to(path, input);
+  LedgerState state;
+  open_file(state.input, path.c_str(), 'r');
+  open_file(state.output, path.c_str(), 'w');
+  run_ledger(state, RunSettings());
+  close_file(state.output);
+  std::string output = read_bytes(path);
+  std::remove(path.c_str());
+  return output;
+}
 #else
 int unnamed_file() {
   std::FILE* file = std::tmpfile();
@@ -115,6 +128,23 @@ PassResult run_pass(const std::string& input, const RunSettings& settings) {
   close(in);
   close(out);
   return result;
+}
+
+// The output is a file of its own under the input's name, so that it is taken for the input.
+std::string run_pass_in_place(const std::string& input) {
+  int in = unnamed_file();
+  int out = unnamed_file();
+  if (write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    throw std::runtime_error("write failed");
+  lseek(in, 0, SEEK_SET);
+  LedgerState state;
+  attach_file(state.input, dup(in), "book.txt", 'r');
+  attach_file(state.output, dup(out), "book.txt", 'w');
+  run_ledger(state, RunSettings());
+  std::string output = read_descriptor(out);
+  close(in);
+  close(out);
+  return output;
 }
 
 #endif

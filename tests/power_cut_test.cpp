@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -103,11 +107,46 @@ void PrintTo(const Image& image, std::ostream* os) {
   *os << image.type;
 }
 
+// The mount namespace the family started in, by its number, before it made one of its own.
+std::string first_namespace;
+
+// Makes the family's mounts its own. A mount namespace made meanwhile by any other program (a
+// container, mmdebstrap, a service with a private /tmp) gets a copy of every mount it can see,
+// and a copy keeps the file system alive after the family unmounts it: mounting the image
+// "again" then hands back the file system that was shut down, with no log replayed, and a file
+// listed there cannot be opened. In a namespace of the family's own, with nothing shared back,
+// no other program sees the image's mounts.
+bool own_mount_namespace(std::string& why) {
+  static int done = 0;  // 1 made, -1 failed
+  static std::string failure;
+  if (done == 0) {
+    char link[64] = {};
+    if (readlink("/proc/self/ns/mnt", link, sizeof link - 1) > 0) first_namespace = link;
+    done =
+        unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+            ? 1
+            : -1;
+    if (done < 0) failure = strerror(errno);
+  }
+  why = failure;
+  return done > 0;
+}
+
+// Whether anything still holds the block device: a file system on it, mounted anywhere.
+bool device_in_use(const std::string& device) {
+  int fd = open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+  if (fd < 0) return errno == EBUSY;
+  close(fd);
+  return false;
+}
+
 class PowerCut : public ::testing::TestWithParam<Image> {
  protected:
   void SetUp() override {
     const Image& image = GetParam();
     if (geteuid() != 0) GTEST_SKIP() << "mounting a file system needs the superuser";
+    std::string why;
+    if (!own_mount_namespace(why)) return cannot_mount("no mount namespace of its own: " + why);
     const std::string tool = std::string(image.make).substr(0, std::string(image.make).find(' '));
     if (!have_program(tool))
       return cannot_mount(std::string(image.type) + " needs " + tool + ", which is not installed");
@@ -141,11 +180,15 @@ class PowerCut : public ::testing::TestWithParam<Image> {
     return mounted_;
   }
 
-  // Mounts the image again after a cut, which replays its log.
+  // Mounts the image again after a cut, which replays its log. Only a file system that is gone
+  // once unmounted is mounted afresh; one still held elsewhere would come back as it was cut.
   void remount() {
     if (mounted_ && umount2(folder_.c_str(), 0) != 0)
       throw std::runtime_error("umount: " + std::string(strerror(errno)));
     mounted_ = false;
+    if (device_in_use(device_))
+      throw std::runtime_error(device_ + " is still in use once unmounted: the file system is " +
+                               "mounted elsewhere, and mounting it would not replay its log");
     if (!mount_image()) throw std::runtime_error("mount: " + std::string(strerror(errno)));
   }
 
@@ -258,6 +301,42 @@ TEST_P(PowerCut, EveryStateOfAnUpdateKeepsTheLedger) {
   for (const std::string& line : broken) report += "\n  " + line;
   EXPECT_TRUE(broken.empty()) << broken.size() << " of " << states
                               << " states broke the promise:" << report;
+}
+
+// Another program makes a mount namespace while the image is mounted, as a container or
+// mmdebstrap does beside the tests: the image is still mounted afresh after a cut, so that
+// what is judged is what the disk kept.
+TEST_P(PowerCut, AnotherProgramsNamespaceHoldsNoMount) {
+  if (first_namespace.empty() || !have_program("nsenter") || !have_program("unshare"))
+    GTEST_SKIP() << "needs nsenter and unshare";
+  lay_out(Shape::in_place, "kept\n");
+  // A program in the namespace the family started in (its parent's), which copies every mount
+  // it sees there. nsenter and unshare each become the next program, so the holder is sleep.
+  const std::string parent = std::to_string(getppid());
+  char link[64] = {};
+  if (readlink(("/proc/" + parent + "/ns/mnt").c_str(), link, sizeof link - 1) <= 0 ||
+      first_namespace != link)
+    GTEST_SKIP() << "the parent process has another mount namespace";
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    execlp("nsenter", "nsenter", "-t", parent.c_str(), "-m", "unshare", "-m", "--propagation",
+           "private", "sleep", "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string comm = "/proc/" + std::to_string(holder) + "/comm";
+  for (int i = 0; i < 500 && read_file(comm) != "sleep\n"; ++i) usleep(10000);
+  ASSERT_TRUE(shut_down(folder_, Cut::keep_log)) << strerror(errno);
+  std::string failure;
+  try {
+    remount();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(read_file(path("book.txt")), "kept\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, PowerCut, ::testing::ValuesIn(images),

@@ -457,7 +457,9 @@ TEST(Identity, NewFileHasTheOldModeWhileWritten) {
   int pid = start_program(dir.path(), {"in.fifo", "out.txt"});
   int writer = open(dir.file("in.fifo").c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  ASSERT_EQ(write(writer, "a +1.00\n", 8), 8);
+  // Past the output's buffer, so that the new file is made and written.
+  const std::string lines = make_ledger(3 << 19, 2);
+  ASSERT_EQ(write(writer, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   // The run waits for more input with its new file open; every regular file it holds but the
   // old output is looked at.
   mode_t seen = 0;

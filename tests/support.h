@@ -99,6 +99,10 @@ std::string scratch_name(const std::string& what);
 // Runs the line pass over `input` held in memory, as the program would over a file.
 PassResult run_pass(const std::string& input, const RunSettings& settings = {});
 
+// Runs the line pass over `input` as an update of the file in place: the output has the
+// input's name. Returns the output; a fault ends the process.
+std::string run_pass_in_place(const std::string& input);
+
 // Every extended attribute of the file or link itself (the ACL among them), as " name=value"
 // pieces in the order the system lists them (POSIX systems).
 std::string extended_attributes(const std::string& path);

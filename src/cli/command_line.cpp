@@ -66,10 +66,7 @@ int run_mivo(int argc, char** argv) {
   // come out ruined is refused before an output is made.
   open_file(state.input, settings.input_path, 'r');
   refuse_other_text(state.input);
-  if (settings.output_path != nullptr) {
-    refuse_update_after_ctrl_z(state.input, settings.output_path);
-    open_file(state.output, settings.output_path, 'w');
-  }
+  if (settings.output_path != nullptr) open_file(state.output, settings.output_path, 'w');
 
   // One pass over the ledger; it closes the input and leaves the output complete on disk.
   run_ledger(state, settings);

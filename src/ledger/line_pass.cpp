@@ -40,18 +40,14 @@ static bool next_line(TextStream& in, Line& line, LineScan& scan) {
 }
 
 // Reading stops at a Ctrl-Z, so an update of the ledger in place would lose for good the lines
-// after one; a separate output loses nothing, the input being still there. This is known
-// before the output is made, so that nothing is left of it and no full disk hides the reason.
-void refuse_update_after_ctrl_z(const TextStream& in, const char* output_path) {
-  if (!names_input(in, output_path)) return;
-  int64_t line = line_of_text_after_ctrl_z(in);
-  if (line > 0) refuse_ctrl_z_line(in, line);
-}
-
-// The same at the end of the pass, for a ledger that gained a Ctrl-Z since it was looked at.
+// after one; a separate output loses nothing, the input being still there. It is told once
+// every line before the Ctrl-Z has been through the pass, so that a fault on an earlier line
+// is the one named, and before the output's new file is made (for a ledger whose new text
+// fits the output's buffer), so that nothing is left of it and no full disk hides the reason.
+// The rest of the file is read on from where the pass stopped, never again from its start.
 static void refuse_lines_after_ctrl_z(LedgerState& state) {
   TextStream& in = state.input;
-  if (!text_after_ctrl_z(in) || !output_is_input(in, state.output)) return;
+  if (!in.ctrl_z_met || !output_is_input(in, state.output) || !text_after_ctrl_z(in)) return;
   refuse_ctrl_z_line(in, state.line_number + (in.ctrl_z_in_line ? 0 : 1));
 }
 

@@ -6,12 +6,10 @@
 
 // Reads the input line by line, strips each old balance column, sums the entries and writes
 // every line to the output, if there is one. Closes the input and finishes the output, which
-// close_file then puts in place; returns 0.
+// close_file then puts in place; returns 0. When the output is the input itself and the input
+// goes on after a Ctrl-Z, past which reading stops, it ends the process with status 3 once
+// the lines before the Ctrl-Z are done: the update would lose the lines after it.
 int run_ledger(LedgerState& state, const RunSettings& settings);
-
-// Ends the process with status 3 when the output `output_path` is the input itself and the
-// input goes on after a Ctrl-Z, past which reading stops: the update would lose those lines.
-void refuse_update_after_ctrl_z(const TextStream& in, const char* output_path);
 
 // Strips an old balance column at the line's first bar: when white space stands before the
 // bar, the line ends where that white space begins; otherwise the bar becomes an apostrophe.

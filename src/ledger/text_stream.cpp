@@ -1,6 +1,5 @@
 #include "ledger/text_stream.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -80,7 +79,18 @@ void attach_file(TextStream& slot, FileHandle file, const char* name, char mode)
   set_up_buffer(slot, name, mode);
 }
 
+// The new file that replaces a regular output is made when its first bytes are to be written:
+// a run that ends before then (a fault met in the ledger, text after a Ctrl-Z) has made
+// nothing, so nothing is left to clean up and no full disk hides the reason.
+static void make_output(TextStream& out) {
+  if (make_output_file(out.output)) return;
+  // The output may have been refused because the input, the same file, was saved over.
+  check_input_unchanged();
+  die_open(out.path, 'w');
+}
+
 static void send(TextStream& out, const char* data, size_t size) {
+  make_output(out);
   if (!write_output(out.output, data, size)) die_write(out);
 }
 
@@ -92,6 +102,7 @@ static void flush_output(TextStream& out) {
 void finish_output(TextStream& out) {
   if (out.mode != 'w' || out.data == nullptr) return;
   flush_output(out);
+  make_output(out);
   if (!finish_output_file(out.output)) die_write(out);
   free(out.data);
   out.data = nullptr;
@@ -216,55 +227,6 @@ bool output_is_input(const TextStream& in, const TextStream& out) {
 bool names_input(const TextStream& in, const char* path) {
   // A name that cannot be looked at may be the input's: taken for it, nothing is lost.
   return strcmp(in.path, path) == 0 || check_stamp(path, in.stamp) != StampCheck::changed;
-}
-
-// Reads the input's file from its start, by its name, into `block`: `limit` bytes at most
-// (or to its end when limit is negative), handing each piece to `take` until it says stop.
-template <typename Take>
-static void read_input_again(const TextStream& in, char* block, int64_t limit, Take take) {
-  FileHandle file = open_for_reading(in.path);
-  if (file == no_file) die(status_failure, "couldn't read ", in.path, ".");
-  for (int64_t done = 0; limit < 0 || done < limit;) {
-    size_t want = limit < 0 ? in.capacity
-                            : static_cast<size_t>(std::min<int64_t>(
-                                  static_cast<int64_t>(in.capacity), limit - done));
-    ptrdiff_t n = read_some(file, block, want);
-    if (n < 0) die(status_failure, "couldn't read ", in.path, ".");
-    if (n == 0 || !take(block, static_cast<size_t>(n))) break;
-    done += n;
-  }
-  (void)close_handle(file);
-}
-
-int64_t line_of_text_after_ctrl_z(const TextStream& in) {
-  char* block = static_cast<char*>(alloc_or_die(in.capacity));
-  int64_t offset = 0, ctrl_z_at = -1;
-  bool text = false;
-  read_input_again(in, block, -1, [&](const char* data, size_t size) {
-    const char* from = data;
-    if (ctrl_z_at < 0) {
-      const char* z = static_cast<const char*>(memchr(data, ctrl_z, size));
-      if (z != nullptr) {
-        ctrl_z_at = offset + (z - data);
-        from = z + 1;
-      }
-    }
-    offset += static_cast<int64_t>(size);
-    text = ctrl_z_at >= 0 && holds_text(from, data + size);
-    return !text;
-  });
-  int64_t line = 0;
-  if (text) {
-    // The Ctrl-Z is on the line after the line feeds before it, whether it starts that line
-    // or ends an unfinished one.
-    line = 1;
-    read_input_again(in, block, ctrl_z_at, [&](const char* data, size_t size) {
-      line += std::count(data, data + size, '\n');
-      return true;
-    });
-  }
-  free(block);
-  return line;
 }
 
 // Makes the bytes read up to `to` free of carriage returns and Ctrl-Z. Bytes are changed only

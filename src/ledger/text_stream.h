@@ -74,10 +74,6 @@ bool output_is_input(const TextStream& in, const TextStream& out);
 // Whether `path` names the input's file (or cannot be told apart from it).
 bool names_input(const TextStream& in, const char* path);
 
-// Reads the input's file again from its start: the line of its first Ctrl-Z when text other
-// than line ends follows it, else 0.
-int64_t line_of_text_after_ctrl_z(const TextStream& in);
-
 // Reads the next block of the input behind the bytes already read, which stay where they are
 // when no line has been handed out yet; sets input_ended at the end of the file.
 void read_more(TextStream& in);

@@ -17,6 +17,7 @@ struct OutputFile {
   bool replaces = false;        // `file` is a new file whose text takes the place of `target`'s
   bool copies_over = false;     // the text is copied into the old file rather than renamed over it
   bool kept = false;            // copying failed part way: the new file and its name are kept
+  bool to_make = false;         // POSIX: the new file is still to be made (make_output_file)
   std::string target;           // the file to replace, links followed
   std::string temp_path;        // the new file's name while it has one (in the folder on POSIX)
   std::string kept_path;        // a kept file's name as the user finds it, made ready early
@@ -28,11 +29,16 @@ struct OutputFile {
   uint64_t synced = 0;            // bytes whose writing to disk has been started
 };
 
-// Opens the output `path` into `out`; false when it cannot be used, which includes a regular
-// file in a folder where no new file can be made, and a link or a file that another user put
-// in a shared folder. A new file made before a failure is recorded in `out`, so that
-// discard_output removes it.
+// Opens the output `path` into `out`; false when it cannot be used, which includes a link or a
+// file that another user put in a shared folder, and on Windows a regular file in a folder
+// where no new file can be made. A new file made before a failure is recorded in `out`, so
+// that discard_output removes it.
 bool open_output_file(OutputFile& out, const char* path);
+
+// Makes the new file of a regular output that open_output_file has only checked, with the old
+// file's owner, group, mode, ACL and attributes; true when it is made already or none is
+// needed, false when none can be made (a folder where no new file can be made, a full disk).
+bool make_output_file(OutputFile& out);
 
 // Writes all bytes to the output; false when writing fails.
 bool write_output(OutputFile& out, const char* data, size_t size);

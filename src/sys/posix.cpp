@@ -333,6 +333,17 @@ bool open_output_file(OutputFile& out, const char* path) {
   }
 
   out.replaces = true;
+  out.to_make = true;
+  out.numbered_by_name = exists && !names_show_files(folder);
+  return true;
+}
+
+bool make_output_file(OutputFile& out) {
+  if (!out.to_make) return true;
+  out.to_make = false;
+  const bool exists = out.old_file != no_file;
+  struct stat st;
+  if (exists && fstat(fd_of(out.old_file), &st) != 0) return false;
   // A new file beside an existing one is its owner's alone until it has the old one's owner,
   // group, ACL and mode: nobody may read the ledger as it is written who could not read it.
   int fd = make_replacement(out, exists ? 0600 : 0666);
@@ -340,7 +351,6 @@ bool open_output_file(OutputFile& out, const char* path) {
   out.file = fd;
   if (exists && (st.st_nlink > 1 || !carry_over(fd_of(out.old_file), fd, st)))
     out.copies_over = true;
-  out.numbered_by_name = exists && !names_show_files(folder);
   return true;
 }
 

@@ -423,6 +423,11 @@ bool open_output_file(OutputFile& out, const char* path) {
   return file != INVALID_HANDLE_VALUE;
 }
 
+// Windows makes the new file as the output is opened, marked to vanish if the run fails.
+bool make_output_file(OutputFile&) {
+  return true;
+}
+
 bool write_output(OutputFile& out, const char* data, size_t size) {
   if (!write_all(out.file, data, size)) return false;
   out.written += size;
