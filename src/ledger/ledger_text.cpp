@@ -8,6 +8,7 @@
 #include "ledger/chars.h"
 #include "ledger/entry.h"
 #include "ledger/line_pass.h"
+#include "ledger/words.h"
 
 // The text is looked at in pieces of whole lines of about this size, each copied once where the
 // scan may look past it and turn a bar into an apostrophe: the editor's text is only read.
@@ -125,8 +126,7 @@ static void pass_lines_from(TextPass& pass, std::string_view text, size_t from, 
         std::string& written = pass.written;
         written.assign(line.text, line.size);
         if (summed) {
-          size_t bar = static_cast<size_t>(settings.sum_position);
-          written.append(line.size + 1 < bar ? bar - line.size : 1, ' ');
+          written.append(column_padding(line.size, settings.sum_position), ' ');
           char column[figure_text_max];
           written.append(column,
                          static_cast<size_t>(write_balance_column(column, balance) - column));

@@ -1,12 +1,10 @@
 #include "ledger/line_pass.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "ledger/block_scan.h"
 #include "ledger/chars.h"
 #include "ledger/entry.h"
 #include "ledger/fatal.h"
+#include "ledger/words.h"
 
 bool cut_bar(Line& line, char* bar) {
   char* cut = bar;
@@ -33,10 +31,8 @@ static bool next_line(TextStream& in, Line& line, LineScan& scan) {
 }
 
 [[noreturn]] static void refuse_ctrl_z_line(const TextStream& in, int64_t line) {
-  char number[24];
-  snprintf(number, sizeof number, "%" PRId64, line);
-  die(status_failure, in.path, " has text after a Ctrl-Z on line ", number,
-      "; mivo reads no further. Remove the Ctrl-Z and run again.");
+  die(status_failure, in.path, ctrl_z_words, line_number_text(line).text, ctrl_z_words_after,
+      "run again.");
 }
 
 // Reading stops at a Ctrl-Z, so an update of the ledger in place would lose for good the lines

@@ -8,9 +8,10 @@
 // What mivo says and how it lays out a line, in one place for the program and the language
 // server, which say and lay out the same.
 
-// The words of mivo's refusals, around the number of the line refused.
+// The words of mivo's refusals, around the number of the line refused (the Ctrl-Z's after the
+// name of the ledger).
 inline constexpr char out_of_range_words[] = "amount out of range on line ";
-inline constexpr char ctrl_z_words[] = "has text after a Ctrl-Z on line ";
+inline constexpr char ctrl_z_words[] = " has text after a Ctrl-Z on line ";
 inline constexpr char ctrl_z_words_after[] = "; mivo reads no further. Remove the Ctrl-Z and ";
 
 // A line number as the messages write it.

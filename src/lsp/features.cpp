@@ -12,7 +12,7 @@ std::string refusal_message(const TextPass& pass) {
   const char* line = number.text;
   if (pass.refusal == TextRefusal::out_of_range)
     return std::string(out_of_range_words) + line + ".";
-  return std::string("the ledger ") + ctrl_z_words + line + ctrl_z_words_after + "update again.";
+  return std::string("the ledger") + ctrl_z_words + line + ctrl_z_words_after + "update again.";
 }
 
 // What every answer about a document out of step says instead.
