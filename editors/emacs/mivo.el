@@ -307,43 +307,82 @@ lines, the buffer is left as it was."
 (defun mivo--replace-whole (text)
   "Make the buffer's text TEXT as one change, or leave it as it was.
 Half an update holds balances that no longer add up, so a quit or an
-error while the lines are replaced takes back what was done.  The undo
-list must keep the way back meanwhile: garbage collection would cut the
-steps before a change as big as a ledger's."
-  (let ((new (generate-new-buffer " *mivo*" t))
-        (group (prepare-change-group))
-        (coding buffer-file-coding-system)
-        (undo-limit most-positive-fixnum)
-        (undo-strong-limit most-positive-fixnum)
-        (undo-outer-limit nil)
-        (done nil))
+error while the lines are replaced puts back what was there.  The lines
+are replaced with the change hooks and the undo list held back: run for
+each of a ledger's lines they would take most of the time, and the undo
+list could be cut by garbage collection meanwhile.  One undo entry, the
+old text from the first change on, is recorded instead, and the change
+hooks (font lock among them) are told of the whole change once."
+  (let* ((new (generate-new-buffer " *mivo*" t))
+         (case-fold-search nil)
+         (coding buffer-file-coding-system)
+         (modified (buffer-modified-p))
+         (start (progn (with-current-buffer new (insert text))
+                       (let ((same (compare-buffer-substrings nil nil nil new nil nil)))
+                         (if (= same 0) nil (+ (point-min) (1- (abs same)))))))
+         (old-end (point-max))
+         (old (and start (buffer-substring-no-properties start old-end)))
+         (windows (mapcar (lambda (window)
+                            (list window (window-start window) (window-point window)))
+                          (get-buffer-window-list nil nil t)))
+         (place (point))
+         (done nil))
     (unwind-protect
         (progn
-          (with-current-buffer new (insert text))
-          (undo-boundary)
-          (activate-change-group group)
-          (mivo--replace-lines new)
+          (when start
+            (undo-boundary)
+            (run-hook-with-args 'before-change-functions start old-end)
+            (let ((inhibit-modification-hooks t)
+                  (buffer-undo-list t))
+              (mivo--replace-lines new start)))
           (setq buffer-file-coding-system
                 (coding-system-change-eol-conversion (mivo--coding-system) 'dos))
           (setq done t))
       (let ((inhibit-quit t))
-        (if done
-            (accept-change-group group)
-          (cancel-change-group group)
-          (setq buffer-file-coding-system coding))
+        (when start
+          (unless done
+            (let ((inhibit-modification-hooks t)
+                  (buffer-undo-list t))
+              (delete-region start (point-max))
+              (goto-char start)
+              (insert old))
+            (goto-char place)
+            (dolist (shown windows)
+              (set-window-start (nth 0 shown) (nth 1 shown) t)
+              (set-window-point (nth 0 shown) (nth 2 shown)))
+            (set-buffer-modified-p modified)
+            (setq buffer-file-coding-system coding))
+          (when (and done (listp buffer-undo-list))
+            (unless modified
+              (push (cons t (visited-file-modtime)) buffer-undo-list))
+            (push (cons old start) buffer-undo-list)
+            (push (cons start (point-max)) buffer-undo-list)
+            (mivo--keep-undo (length old)))
+          (run-hook-with-args 'after-change-functions start (point-max) (- old-end start)))
         (kill-buffer new)))))
 
-(defun mivo--replace-lines (new)
-  "Make the buffer's text that of buffer NEW, line by line.
+(defun mivo--keep-undo (size)
+  "Keep an update's undo entry of SIZE characters from garbage collection.
+Undo data of one command beyond `undo-outer-limit' is thrown away whole,
+with the steps before it; a ledger's update stays one step that undo
+reaches, so the limit of the ledger's buffer is raised to hold it."
+  (when (and undo-outer-limit (> (* 2 size) undo-outer-limit))
+    (setq-local undo-outer-limit (* 4 size))))
+
+(defun mivo--replace-lines (new from)
+  "Make the buffer's text that of buffer NEW, line by line, from FROM on.
+The text before FROM is the same in both.
 Only what differs within each line is changed, in one pass over the
 lines, so the time grows with them.  Point and markers stay with the text
 around them, and a point at the end of an entry that gains a column stays
 before it."
   (let ((text (with-current-buffer new (buffer-string)))
-        (new-start 1)
+        (new-start nil)
         (done nil))
     (save-excursion
-      (goto-char (point-min))
+      (goto-char from)
+      (forward-line 0)
+      (setq new-start (point))
       (while (not done)
         ;; Positions in NEW are one more than offsets in TEXT.
         (let* ((new-end (1+ (or (string-search "\n" text (1- new-start)) (length text))))
