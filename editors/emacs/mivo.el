@@ -131,6 +131,7 @@ Only a line without \"=\" and without an adding entry has one."
   ;; text modes' own hook runs after this body, so they are turned off from this mode's.
   (add-hook 'mivo-mode-hook #'mivo--no-wrapping -90 t)
   (add-hook 'before-save-hook #'mivo--before-save nil t)
+  (add-hook 'write-contents-functions #'mivo--write nil t)
   (add-hook 'after-save-hook #'mivo--after-save nil t)
   ;; Every save is counted, as the messages of other files saved with a ledger cover its
   ;; failure; and a failure is asked about before Emacs exits.
@@ -445,13 +446,7 @@ user may be typing, so the text is saved as it is."
   "Update the buffer before it is saved when `mivo-update-on-save' is on.
 Only a save a command asked for is updated (`mivo--asked-save-p').
 Nothing here stops the save.  What there is to say is said after the save
-\(`mivo--after-save'), as the save's own message would cover it.
-A ledger of one name is saved through a new file put in its place
-\(`file-precious-flag'): a quit while the file is written would leave it
-cut short.  A ledger of several names is written in place, to keep them."
-  (setq-local file-precious-flag
-              (or (default-value 'file-precious-flag)
-                  (eql 1 (file-attribute-link-number (file-attributes buffer-file-name)))))
+\(`mivo--after-save'), as the save's own message would cover it."
   (setq mivo--after-save
         (when (and mivo-update-on-save (mivo--asked-save-p))
           (let ((result (condition-case failure
@@ -462,6 +457,117 @@ cut short.  A ledger of several names is written in place, to keep them."
                 (cons 'error (format "the update was interrupted; %s is written without its update"
                                      (buffer-name)))
               result)))))
+
+(defun mivo--write ()
+  "Save the ledger through a new file beside it, as mivo's own update does.
+This is the buffer's `write-contents-functions': it returns non-nil when
+it has saved the buffer, nil to leave a file it does not handle (a remote
+one, one in a folder it cannot write, one it may not write) to Emacs's
+own save.  The new text is written to a new file beside the file a link
+leads to, flushed to the disk, given the file's owner, group, extended
+attributes, ACL and mode, and renamed over it: the link stays a link and
+a quit, a kill or a power cut leaves the old file or the new one.  A file
+of several names, or one whose owner or attributes a new file cannot get,
+is written through itself once its whole new text is safe beside it; a
+quit cannot stop that write, and a kill during it leaves the new text in
+the file beside it, named \".FILE.mivo-...\"."
+  (let* ((target (and buffer-file-name (file-truename buffer-file-name)))
+         (folder (and target (file-name-directory target)))
+         (attributes (and target (file-attributes target 'integer))))
+    (when (and target
+               (not (file-remote-p target))
+               (file-writable-p folder)
+               (or (null attributes)
+                   (and (null (file-attribute-type attributes)) (file-writable-p target))))
+      (vc-before-save)
+      (or buffer-backed-up
+          ;; A backup made by renaming would leave no file under the ledger's name for a
+          ;; moment, and break its links.
+          (let ((backup-by-copying t))
+            (backup-buffer)))
+      (let ((coding-system-for-write (or save-buffer-coding-system coding-system-for-write)))
+        (mivo--write-beside target attributes))
+      (when buffer-file-coding-system-explicit
+        (setcar buffer-file-coding-system-explicit last-coding-system-used))
+      t)))
+
+(defun mivo--write-beside (target attributes)
+  "Write the buffer to TARGET through a new file beside it.
+ATTRIBUTES are TARGET's, nil for a new file.  See `mivo--write'."
+  (let* ((temporary (make-temp-file
+                     (expand-file-name (concat "." (file-name-nondirectory target) ".mivo-")
+                                       (file-name-directory target))))
+         (old-modtime (visited-file-modtime))
+         (modified (buffer-modified-p))
+         (through (and attributes
+                       (if (and (> (file-attribute-link-number attributes) 1)
+                                (not break-hardlink-on-save))
+                           t
+                         (not (mivo--give-owner temporary attributes)))))
+         (write-region-inhibit-fsync nil)
+         (done nil))
+    (unwind-protect
+        (progn
+          (clear-visited-file-modtime)
+          (if through
+              ;; Written twice, so the first write neither visits nor says anything.
+              (write-region nil nil temporary nil 'quietly)
+            (write-region nil nil temporary nil buffer-file-name buffer-file-truename))
+          (let ((inhibit-quit t))
+            (when (and attributes (not through))
+              (setq through (not (mivo--give-modes temporary target attributes))))
+            (cond
+             (through
+              (write-region nil nil target nil buffer-file-name buffer-file-truename)
+              (delete-file temporary))
+             (t
+              (unless attributes
+                (set-file-modes temporary (logand #o666 (default-file-modes))))
+              (rename-file temporary target t)))
+            (setq done t)))
+      (unless done
+        (let ((inhibit-quit t))
+          (set-visited-file-modtime old-modtime)
+          (set-buffer-modified-p modified)
+          (when (file-exists-p temporary)
+            (delete-file temporary)))))))
+
+(defun mivo--give-owner (file attributes)
+  "Give FILE, new and empty, the owner and group in ATTRIBUTES, the ledger's.
+Return non-nil when FILE has them.  The ledger's extended attributes
+\(user ones, security labels) are copied too, by GNU cp where it runs."
+  (let ((uid (file-attribute-user-id attributes))
+        (gid (file-attribute-group-id attributes))
+        (source (file-truename buffer-file-name)))
+    (let ((own (file-attributes file 'integer)))
+      (unless (and (eql uid (file-attribute-user-id own))
+                   (eql gid (file-attribute-group-id own)))
+        (ignore-errors
+          (call-process "chown" nil nil nil
+                        (if (eql uid (file-attribute-user-id own))
+                            (format ":%d" gid)
+                          (format "%d:%d" uid gid))
+                        "--" (file-local-name file)))))
+    (ignore-errors
+      (call-process "cp" nil nil nil "--attributes-only" "--preserve=xattr" "--"
+                    (file-local-name source) (file-local-name file)))
+    (let ((own (file-attributes file 'integer)))
+      (and (eql uid (file-attribute-user-id own))
+           (eql gid (file-attribute-group-id own))))))
+
+(defun mivo--give-modes (file target attributes)
+  "Give FILE the ACL, security label and mode of TARGET.
+Return non-nil when FILE has them and the owner and group in ATTRIBUTES,
+TARGET's."
+  (let ((extended (file-extended-attributes target))
+        (modes (file-modes target)))
+    (ignore-errors (set-file-extended-attributes file extended))
+    (ignore-errors (set-file-modes file modes))
+    (let ((own (file-attributes file 'integer)))
+      (and (eql (file-modes file) modes)
+           (equal (file-acl file) (file-acl target))
+           (eql (file-attribute-user-id attributes) (file-attribute-user-id own))
+           (eql (file-attribute-group-id attributes) (file-attribute-group-id own))))))
 
 (defun mivo--after-save ()
   "Show what the update before the save had to say.

@@ -61,10 +61,11 @@ A failure that printed a whole ledger would be slow to read."
 
 (defmacro mivo-test-saying-wrote (&rest body)
   "Run BODY with the message a save gives, which batch Emacs leaves out."
-  `(let ((wrote (lambda (&rest _) (message "Wrote"))))
-     (advice-add 'basic-save-buffer-2 :after wrote)
+  `(let ((wrote (lambda (_start _end _file &optional _append visit &rest _)
+                  (when (or (eq visit t) (stringp visit)) (message "Wrote")))))
+     (advice-add 'write-region :after wrote)
      (unwind-protect (progn ,@body)
-       (advice-remove 'basic-save-buffer-2 wrote))))
+       (advice-remove 'write-region wrote))))
 
 (defmacro mivo-test-with-ledger (bytes &rest body)
   "Visit a file holding BYTES in `mivo-mode', with `file' bound to its name; run BODY."
@@ -612,18 +613,127 @@ A failure that printed a whole ledger would be slow to read."
     (run-hooks 'post-command-hook)
     (setq mivo--unseen nil mivo--saves 0)))
 
-(ert-deftest mivo-a-ledger-of-one-name-is-saved-through-a-new-file ()
-  ;; A quit while Emacs writes the file in place would leave it cut short.
-  (mivo-test-with-ledger "a +1.00\n"
-    (set-buffer-modified-p t)
-    (save-buffer)
-    (should file-precious-flag)
-    ;; A second name is kept: that ledger is written in place.
-    (add-name-to-file file (expand-file-name "second.txt" folder))
-    (set-buffer-modified-p t)
-    (save-buffer)
-    (should-not file-precious-flag)
-    (should (eql 2 (file-attribute-link-number (file-attributes file))))))
+(defun mivo-test-xattr (file)
+  "The value of FILE's attribute user.mivo, or nil (Emacs reads none itself)."
+  (with-temp-buffer
+    (when (eql 0 (call-process "python3" nil t nil "-c"
+                               "import os,sys; print(os.getxattr(sys.argv[1], 'user.mivo').decode())"
+                               file))
+      (string-trim (buffer-string)))))
+
+(defconst mivo-test-acl "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"
+  "An ACL that gives another user leave to read.")
+
+(defun mivo-test-identity (file)
+  "What `ls -l', getfacl and getfattr show of FILE but its size and times."
+  (let ((attributes (file-attributes file 'integer)))
+    (list (file-attribute-inode-number attributes) (file-attribute-link-number attributes)
+          (file-attribute-user-id attributes) (file-attribute-group-id attributes)
+          (file-modes file) (file-acl file) (mivo-test-xattr file))))
+
+(ert-deftest mivo-a-save-keeps-the-ledgers-file-links-and-owner ()
+  ;; Each ledger is visited by the name its case gives, changed and saved. The file it names
+  ;; holds the new text, a link stays a link and a second name a second name, and owner,
+  ;; group, mode, ACL and attribute are as they were.
+  (let* ((root (eql 0 (user-uid)))
+         (cases
+          `((one-name "book.txt" nil)
+            (symbolic-link "link.txt" nil)
+            (hard-link "second.txt" ,(lambda (real link) (add-name-to-file real link)))
+            (acl-and-attribute "book.txt"
+                               ,(lambda (real _)
+                                  (set-file-acl real mivo-test-acl)
+                                  (call-process "python3" nil nil nil "-c"
+                                                "import os,sys; os.setxattr(sys.argv[1], 'user.mivo', b'kept')"
+                                                real)))
+            ,@(when root
+                `((another-users "book.txt"
+                                 ,(lambda (real _)
+                                    (call-process "chown" nil nil nil "65534:65534" real)
+                                    (set-file-modes real #o640)))
+                  ;; One whose owner a new file cannot get (chown fails, as for a user who
+                  ;; is not root): it is written through the file itself.
+                  (owner-not-given "book.txt"
+                                   ,(lambda (real _)
+                                      (call-process "chown" nil nil nil "65534:65534" real)
+                                      (let ((bin (expand-file-name "bin" (file-name-directory real))))
+                                        (make-directory bin)
+                                        (with-temp-file (expand-file-name "chown" bin)
+                                          (insert "#!/bin/sh\nexit 1\n"))
+                                        (set-file-modes (expand-file-name "chown" bin) #o755)
+                                        (setq exec-path (cons bin exec-path))))))))))
+    (dolist (case cases)
+      (let* ((folder (make-temp-file "mivo-save-" t))
+             (real (expand-file-name "real/book.txt" folder))
+             (visited (expand-file-name (nth 1 case) (file-name-directory real)))
+             (exec-path exec-path)
+             (make-backup-files t)
+             (backup-enable-predicate #'always))
+        (unwind-protect
+            (progn
+              (make-directory (file-name-directory real))
+              (mivo-test-write-bytes real "a -1.00\n")
+              (when (nth 2 case) (funcall (nth 2 case) real visited))
+              (when (eq (car case) 'symbolic-link)
+                (setq visited (expand-file-name "link.txt" folder))
+                (make-symbolic-link real visited))
+              (let ((before (mivo-test-identity real)))
+                (with-current-buffer (find-file-noselect visited)
+                  (unwind-protect
+                      (let ((this-command 'save-buffer))
+                        (mivo-mode)
+                        (goto-char (point-max))
+                        (insert "b -2.00\n")
+                        (mivo-test-saying-wrote (save-buffer))
+                        (should (equal (list (car case) (mivo-test-bytes real))
+                                       (list (car case) "a -1.00\nb -2.00\n")))
+                        (should-not (buffer-modified-p))
+                        (should (verify-visited-file-modtime))
+                        (should (string-prefix-p "Wrote" (mivo-test-last-message)))
+                        (should (equal buffer-file-name visited))
+                        (should (equal (mivo-test-bytes (make-backup-file-name (file-chase-links visited)))
+                                       "a -1.00\n"))
+                        (let ((after (mivo-test-identity real)))
+                          (if (memq (car case) '(hard-link owner-not-given))
+                              (should (equal (list (car case) after) (list (car case) before)))
+                            ;; A new file, in all else the old one.
+                            (should-not (eql (car after) (car before)))
+                            (should (equal (list (car case) (cdr after))
+                                           (list (car case) (cdr before))))))
+                        (pcase (car case)
+                          ('symbolic-link (should (file-symlink-p visited)))
+                          ('hard-link (should (equal (mivo-test-bytes visited)
+                                                     "a -1.00\nb -2.00\n")))
+                          ('acl-and-attribute
+                           (should (string-match-p "^user:[^:\n]+:r--$" (file-acl real)))
+                           (should (or (not (executable-find "python3"))
+                                       (equal (mivo-test-xattr real) "kept")))))
+                        ;; Nothing is left beside it.
+                        (should-not (directory-files (file-name-directory real) nil "mivo")))
+                    (set-buffer-modified-p nil)
+                    (kill-buffer)))))
+          (delete-directory folder t))))))
+
+(ert-deftest mivo-a-save-stopped-leaves-the-ledger-as-it-was ()
+  ;; A quit or an error in the save, once the new text is written beside the ledger: the
+  ;; ledger is as it was, nothing is left beside it, and the buffer is still to be saved.
+  (dolist (failure '(quit file-error))
+    (mivo-test-with-ledger "a -1.00\n"
+      (let* ((before (mivo-test-identity file))
+             (stop (lambda (&rest _) (signal failure '("stopped")))))
+        (goto-char (point-max))
+        (insert "b -2.00\n")
+        (advice-add 'rename-file :before stop)
+        (unwind-protect
+            (should (eq failure (car (should-error (save-buffer) :type failure))))
+          (advice-remove 'rename-file stop))
+        (should (equal (mivo-test-bytes file) "a -1.00\n"))
+        (should (equal (mivo-test-identity file) before))
+        (should (buffer-modified-p))
+        (should (verify-visited-file-modtime))
+        (should (equal (directory-files folder) '("." ".." "book.txt")))
+        (save-buffer)
+        (should (equal (mivo-test-bytes file) "a -1.00\nb -2.00\n"))))))
 
 (ert-deftest mivo-test-planted-failure ()
   "A failure the run must see: were it not seen, this test would pass unexpectedly."
