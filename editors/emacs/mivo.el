@@ -511,7 +511,7 @@ ATTRIBUTES are TARGET's, nil for a new file.  See `mivo--write'."
           (clear-visited-file-modtime)
           (if through
               ;; Written twice, so the first write neither visits nor says anything.
-              (write-region nil nil temporary nil 'quietly)
+              (write-region nil nil temporary nil 'quietly buffer-file-truename)
             (write-region nil nil temporary nil buffer-file-name buffer-file-truename))
           (let ((inhibit-quit t))
             (when (and attributes (not through))
