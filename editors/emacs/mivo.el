@@ -20,8 +20,13 @@
 ;;
 ;; `mivo-mode' highlights a ledger; \\[mivo-update] (`mivo-update')
 ;; updates it.  With `mivo-update-on-save' on, a ledger is updated just
-;; before a save you ask for (not one `auto-save-visited-mode' makes); a
-;; failure never stops the save.  An update is made whole or not at all:
+;; before a save you ask for; a save no command asked for (one
+;; `auto-save-visited-mode' or emacsclient --eval makes) writes the text as
+;; it is, says so, and leaves the mode line reading "mivo:not updated"
+;; until \[mivo-save-buffer] saves it again, updated.  A failure never stops
+;; the save.  A ledger is saved as mivo writes one (`mivo--write'): a
+;; save stopped or cut short leaves the old file or the new one, and
+;; links, owner and attributes are kept.  An update is made whole or not at all:
 ;; stopped by C-g it leaves the buffer as it was and says so.  Ledgers
 ;; saved without their update are listed once `save-some-buffers' is
 ;; done, and Emacs asks before it exits after such a save.  A ledger is told
@@ -127,6 +132,7 @@ Only a line without \"=\" and without an adding entry has one."
 
 \\{mivo-mode-map}"
   (setq-local font-lock-defaults '(mivo-font-lock-keywords t))
+  (setq mode-name '("mivo" (mivo--unupdated ":not updated")))
   ;; Filling or wrapping turned on for text by the user would break entries in two; the
   ;; text modes' own hook runs after this body, so they are turned off from this mode's.
   (add-hook 'mivo-mode-hook #'mivo--no-wrapping -90 t)
@@ -145,6 +151,24 @@ Only a line without \"=\" and without an adding entry has one."
   (setq-local truncate-lines t))
 
 (define-key mivo-mode-map (kbd "C-c C-c") #'mivo-update)
+(define-key mivo-mode-map [remap save-buffer] #'mivo-save-buffer)
+
+(defvar-local mivo--unupdated nil
+  "Non-nil when the ledger's file was last saved without its update.
+So saves a save no command asked for (`auto-save-visited-mode',
+emacsclient --eval) with `mivo-update-on-save' on, and a failed update:
+the file may hold stale balances.  The mode line says so, and
+`mivo-save-buffer' saves the ledger again, updated.")
+
+(defun mivo-save-buffer (&optional arg)
+  "Save the ledger as `save-buffer' does, passing it ARG.
+A ledger whose file was saved without its update (as by
+`auto-save-visited-mode') is saved again, updated, though the buffer is
+unchanged since."
+  (interactive "p")
+  (when (and mivo--unupdated mivo-update-on-save (not (buffer-modified-p)))
+    (set-buffer-modified-p t))
+  (save-buffer arg))
 
 (defvar-local mivo--error-line nil
   "The line of the last amount mivo found out of range, for `next-error'.")
@@ -448,9 +472,11 @@ Only a save a command asked for is updated (`mivo--asked-save-p').
 Nothing here stops the save.  What there is to say is said after the save
 \(`mivo--after-save'), as the save's own message would cover it."
   (setq mivo--after-save
-        (when (and mivo-update-on-save (mivo--asked-save-p))
+        (when mivo-update-on-save
           (let ((result (condition-case failure
-                            (mivo--update nil)
+                            (if (mivo--asked-save-p)
+                                (mivo--update nil)
+                              '(unasked))
                           (error (cons 'error (error-message-string failure)))
                           (quit (cons 'error mivo--interrupted)))))
             (if (equal result (cons 'error mivo--interrupted))
@@ -575,7 +601,14 @@ A failure is kept until the command is done (`mivo--report-unseen') or
 Emacs is left (`mivo--confirm-leaving')."
   (let ((result mivo--after-save))
     (setq mivo--after-save nil)
-    (cond ((null result))
+    (when result
+      (unless (eq (null mivo--unupdated) (eq (car result) t))
+        (force-mode-line-update))
+      (when (and (eq (car result) 'unasked) (not mivo--unupdated))
+        (message "mivo: %s was saved without its update (no command asked for the save); %s updates it"
+                 (buffer-name) (substitute-command-keys "\\[mivo-save-buffer]")))
+      (setq mivo--unupdated (not (eq (car result) t))))
+    (cond ((memq (car result) '(nil unasked)))
           ((eq (car result) 'error)
            (mivo--show-failure (cdr result))
            (push (cons (buffer-name) (car (split-string (cdr result) "\n")))

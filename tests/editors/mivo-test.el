@@ -505,6 +505,35 @@ A failure that printed a whole ledger would be slow to read."
       (should (equal (buffer-string) text))
       (should (equal (mivo-test-bytes file) text)))))
 
+(ert-deftest mivo-a-save-without-its-update-leaves-the-ledger-marked ()
+  ;; A save outside any command (an automatic one, or emacsclient --eval '(save-buffer)')
+  ;; writes the text as it is and says so; the mode line then says the file is not updated,
+  ;; and C-x C-s, with nothing changed since, saves the ledger again, updated.
+  (mivo-test-with-ledger mivo-test-ledger
+    (setq-local mivo-update-on-save t)
+    (goto-char (point-max))
+    (insert "typed +1.00\n")
+    (let ((this-command nil))
+      (save-buffer))
+    (should (equal (mivo-test-bytes file) (concat mivo-test-ledger "typed +1.00\n")))
+    (should-not (buffer-modified-p))
+    (should (equal (mivo-test-last-message)
+                   (concat "mivo: book.txt was saved without its update (no command asked for "
+                           "the save); C-x C-s updates it")))
+    ;; Batch Emacs formats no mode line, so its part is looked at as it stands.
+    (should mivo--unupdated)
+    (should (member '(mivo--unupdated ":not updated") mode-name))
+    (let ((this-command (key-binding (kbd "C-x C-s"))))
+      (call-interactively this-command))
+    (should (equal (mivo-test-bytes file)
+                   (mivo-test-expected (concat mivo-test-ledger "typed +1.00\n"))))
+    (should-not mivo--unupdated)
+    ;; Once updated, an unchanged ledger is not written again.
+    (let ((inode (file-attribute-inode-number (file-attributes file)))
+          (this-command (key-binding (kbd "C-x C-s"))))
+      (call-interactively this-command)
+      (should (eql inode (file-attribute-inode-number (file-attributes file)))))))
+
 (ert-deftest mivo-failures-on-saving-several-are-listed-once-the-command-is-done ()
   (mivo-test-with-ledger "a +99999999999999999999.00\n"
     (let* ((bad (current-buffer))
