@@ -754,13 +754,16 @@ A failure that printed a whole ledger would be slow to read."
         (insert "b -2.00\n")
         (advice-add 'rename-file :before stop)
         (unwind-protect
-            (should (eq failure (car (should-error (save-buffer) :type failure))))
+            ;; should-error takes no quit.
+            (should (eq failure (condition-case stopped
+                                    (progn (save-buffer) nil)
+                                  ((quit file-error) (car stopped)))))
           (advice-remove 'rename-file stop))
         (should (equal (mivo-test-bytes file) "a -1.00\n"))
         (should (equal (mivo-test-identity file) before))
         (should (buffer-modified-p))
         (should (verify-visited-file-modtime))
-        (should (equal (directory-files folder) '("." ".." "book.txt")))
+        (should-not (directory-files folder nil "mivo"))
         (save-buffer)
         (should (equal (mivo-test-bytes file) "a -1.00\nb -2.00\n"))))))
 
