@@ -233,12 +233,47 @@ mivo's messages name the file."
                         "encodings that keep ASCII apart")
                 name (coding-system-base coding))
       (let ((position (unencodable-char-position (point-min) (point-max) coding)))
-        (when position
-          (save-excursion
-            (goto-char position)
-            (format "%s: line %d, column %d holds \"%c\", which %s cannot hold; nothing was changed"
-                    name (line-number-at-pos) (1+ (current-column)) (char-after)
-                    (coding-system-base coding))))))))
+        (if position
+            (save-excursion
+              (goto-char position)
+              (format "%s: line %d, column %d holds \"%c\", which %s cannot hold; nothing was changed"
+                      name (line-number-at-pos) (1+ (current-column)) (char-after)
+                      (coding-system-base coding)))
+          (mivo--lookalike coding name))))))
+
+(defvar-local mivo--one-byte-confirmed nil
+  "Non-nil once the user said the ledger is in its one-byte coding after all.")
+
+(defun mivo--lookalike (coding name)
+  "Why the buffer in CODING may be a ledger in a refused coding, or nil.
+A file in Big5 or Shift JIS read in a one-byte coding (as Emacs reads
+one in a UTF-8 locale) shows no fault, but a byte from 0x81 to 0xFE
+followed by a bar or a brace is one character there, which mivo would
+read as a column or a mark.  (Signs, digits, stars and equals signs lie
+below the second bytes of those codings, 0x40 on, so they stay apart.)
+Asked in a command, the user may say the coding is right; NAME is the
+file's."
+  (when (and (eq (coding-system-type coding) 'charset)
+             (not mivo--one-byte-confirmed))
+    (let* ((bytes (encode-coding-string
+                   (save-restriction
+                     (widen)
+                     (buffer-substring-no-properties (point-min) (point-max)))
+                   coding t))
+           (at (string-match "[\201-\376][|{]" bytes)))
+      (when at
+        (let ((line 1) (from 0))
+          (while (and (setq from (string-search "\n" bytes from)) (< from at))
+            (setq line (1+ line) from (1+ from)))
+          (let ((why (format (concat "%s: line %d holds the bytes %02X %02X, one character in "
+                                     "Big5 or Shift JIS, which mivo cannot read; Emacs read "
+                                     "the file as %s")
+                             name line (aref bytes at) (aref bytes (1+ at))
+                             (coding-system-base coding))))
+            (if (and (not noninteractive) (mivo--asked-save-p)
+                     (y-or-n-p (format "%s.  Is it in %s? " why (coding-system-base coding))))
+                (progn (setq mivo--one-byte-confirmed t) nil)
+              (concat why "; C-x RET r reads it again in its coding"))))))))
 
 (defun mivo--run (flags)
   "Give the buffer's text to mivo, started with FLAGS.

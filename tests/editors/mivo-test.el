@@ -374,6 +374,33 @@ A failure that printed a whole ledger would be slow to read."
     (should (equal (buffer-string)
                    (decode-coding-string (mivo-test-expected "caf\303\251 -1.00\n") 'utf-8-dos)))))
 
+(ert-deftest mivo-double-byte-ledgers-read-as-one-byte-are-refused ()
+  ;; A Big5 or Shift JIS ledger that Emacs read in a one-byte coding: a lead byte followed by
+  ;; a bar or a brace, each lead-byte range, is refused with the reason; asked, the user may
+  ;; say the coding is right. Latin-1 with a byte beyond ASCII before a digit or a sign works.
+  (dolist (case '(("a \245| rent -1.00\n" latin-1 "line 1 holds the bytes A5 7C")       ; Big5
+                  ("=1.00\r\na \340| -1.00\r\n" iso-latin-1-dos "line 2 holds the bytes E0 7C") ; SJIS
+                  ("a \225| -1.00\n" latin-1 "line 1 holds the bytes 95 7C")       ; SJIS
+                  ("a \244{0} -1.00\n" windows-1252 "line 1 holds the bytes A4 7B") ; Big5
+                  ("n\2605 caf\351-1.00 \351=\n" latin-1 nil)))
+    (let ((coding-system-for-read (nth 1 case)))
+      (mivo-test-with-ledger (car case)
+        (let ((before (buffer-string)))
+          (if (null (nth 2 case))
+              (should (mivo-update))
+            (should-not (mivo-update))
+            (should (equal (buffer-string) before))
+            (should (string-prefix-p (concat "mivo: book.txt: " (nth 2 case) ", one character in "
+                                             "Big5 or Shift JIS")
+                                     (mivo-test-last-message)))
+            (let ((noninteractive nil) (asked nil))
+              (cl-letf (((symbol-function 'y-or-n-p) (lambda (prompt) (setq asked prompt) t)))
+                (should (mivo-update)))
+              (should (string-suffix-p (format "Is it in %s? " (coding-system-base (nth 1 case)))
+                                       asked)))
+            (save-buffer)
+            (should (equal (mivo-test-bytes file) (mivo-test-expected (car case))))))))))
+
 (ert-deftest mivo-latin-1-buffer-holds-characters ()
   ;; Read back in the file's coding, not guessed: the second's bytes would pass for UTF-8.
   (dolist (case '(("caf\351 -1.00\n" "caf\u00e9 -1.00 ") ("\303\251 -1.00\n" "\u00c3\u00a9 -1.00 ")))
