@@ -794,6 +794,62 @@ A failure that printed a whole ledger would be slow to read."
         (save-buffer)
         (should (equal (mivo-test-bytes file) "a -1.00\nb -2.00\n"))))))
 
+(ert-deftest mivo-update-of-a-ledger-past-the-undo-limit-is-still-one-undo ()
+  ;; Undo data of one command beyond undo-outer-limit is thrown away at the next garbage
+  ;; collection, with every step before it; an update stays one step undo takes back.
+  (let ((ledger (apply #'concat "=1000.00\n"
+                       (mapcar (lambda (i) (format "item %d -1.00\n" i)) (number-sequence 1 2000)))))
+    (mivo-test-with-ledger ledger
+      (buffer-enable-undo)
+      (setq-local undo-outer-limit 20000)
+      (goto-char (point-max))
+      (insert "typed -1.00\n")
+      (undo-boundary)
+      (should (mivo-update))
+      (undo-boundary)
+      (garbage-collect)
+      (undo)
+      (should (mivo-test-same (concat ledger "typed -1.00\n") (buffer-string)))
+      ;; The step before it is still there.
+      (undo-more 1)
+      (should (mivo-test-same ledger (buffer-string))))))
+
+(ert-deftest mivo-saving-a-failing-ledger-with-a-plain-file-says-the-failure-after ()
+  ;; C-x s writes the two files; the failure, covered by the other file's message, is said
+  ;; again once the command is done.
+  (mivo-test-with-ledger "a +99999999999999999999.00\n"
+    (let ((notes (expand-file-name "notes.txt" folder))
+          (mivo-update-on-save t))
+      (mivo-test-write-bytes notes "a note\n")
+      (with-current-buffer (find-file-noselect notes)
+        (unwind-protect
+            (progn
+              (text-mode)
+              (insert "more ")
+              (with-current-buffer (get-file-buffer file) (insert " "))
+              (setq mivo--unseen nil mivo--saves 0)
+              (mivo-test-saying-wrote (save-some-buffers t))
+              (should (equal (mivo-test-bytes notes) "more a note\n"))
+              (should (equal (mivo-test-bytes file) " a +99999999999999999999.00\n"))
+              (run-hooks 'post-command-hook)
+              (should (equal (mivo-test-last-message)
+                             (concat "mivo: book.txt was saved without its update: amount "
+                                     "out of range on line 1."))))
+          (set-buffer-modified-p nil)
+          (kill-buffer))))))
+
+(ert-deftest mivo-next-error-keeps-a-narrowing-that-starts-on-its-line ()
+  (mivo-test-with-ledger "=1.00\nok -1.00\ntoo much +99999999999999999999.00\nok -1.00\n"
+    (should-not (mivo-update))
+    (goto-char (point-min))
+    (forward-line 2)
+    (narrow-to-region (point) (point-max))
+    (goto-char (point-max))
+    (next-error)
+    (should (buffer-narrowed-p))
+    (should (= (line-number-at-pos nil t) 3))
+    (should (looking-at "too much"))))
+
 (ert-deftest mivo-test-planted-failure ()
   "A failure the run must see: were it not seen, this test would pass unexpectedly."
   :expected-result :failed

@@ -320,9 +320,10 @@ def emacs_save_stopped(editor, folder):
         return [name for name in os.listdir(folder) if ".mivo-" in name and not name.startswith(".#")]
 
     def fresh(names):
-        # Emacs killed leaves its lock (.#big.txt), which the next would ask about should
+        # Emacs killed leaves its locks (.#big.txt), which the next would ask about should
         # another process have taken its number.
-        for name in beside() + [os.path.basename(second), ".#big.txt"]:
+        locks = [name for name in os.listdir(folder) if name.startswith(".#")]
+        for name in beside() + [os.path.basename(second)] + locks:
             if os.path.lexists(os.path.join(folder, name)):
                 os.remove(os.path.join(folder, name))
         with open(ledger, "wb") as f:
@@ -338,7 +339,8 @@ def emacs_save_stopped(editor, folder):
         if os.path.exists(begun):
             os.remove(begun)
         editor.extended('(if (buffer-modified-p) (write-region "" nil "%s")'
-                        ' (goto-char (point-min)) (insert "x") (write-region "" nil "%s")'
+                        ' (goto-char (point-min)) (insert "x")'
+                        ' (let ((create-lockfiles nil)) (write-region "" nil "%s"))'
                         " (setq this-command 'save-buffer) (save-buffer))" % (typed, begun))
         wait_for(begun)
         return time.monotonic()
