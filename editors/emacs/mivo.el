@@ -391,7 +391,9 @@ hooks (font lock among them) are told of the whole change once."
         (progn
           (when start
             (undo-boundary)
-            (run-hook-with-args 'before-change-functions start old-end)
+            ;; As Emacs runs them: a change a hook makes runs no hooks again.
+            (let ((inhibit-modification-hooks t))
+              (run-hook-with-args 'before-change-functions start old-end))
             (let ((inhibit-modification-hooks t)
                   (buffer-undo-list t))
               (mivo--replace-lines new start)))
@@ -418,7 +420,8 @@ hooks (font lock among them) are told of the whole change once."
             (push (cons old start) buffer-undo-list)
             (push (cons start (point-max)) buffer-undo-list)
             (mivo--keep-undo (length old)))
-          (run-hook-with-args 'after-change-functions start (point-max) (- old-end start)))
+          (let ((inhibit-modification-hooks t))
+            (run-hook-with-args 'after-change-functions start (point-max) (- old-end start))))
         (kill-buffer new)))))
 
 (defun mivo--keep-undo (size)
