@@ -558,20 +558,24 @@ the file beside it, named \".FILE.mivo-...\"."
 (defun mivo--write-beside (target attributes)
   "Write the buffer to TARGET through a new file beside it.
 ATTRIBUTES are TARGET's, nil for a new file.  See `mivo--write'."
-  (let* ((temporary (make-temp-file
-                     (expand-file-name (concat "." (file-name-nondirectory target) ".mivo-")
-                                       (file-name-directory target))))
-         (old-modtime (visited-file-modtime))
-         (modified (buffer-modified-p))
-         (through (and attributes
-                       (if (and (> (file-attribute-link-number attributes) 1)
-                                (not break-hardlink-on-save))
-                           t
-                         (not (mivo--give-owner temporary attributes)))))
-         (write-region-inhibit-fsync nil)
-         (done nil))
+  (let ((old-modtime (visited-file-modtime))
+        (modified (buffer-modified-p))
+        (write-region-inhibit-fsync nil)
+        (temporary nil)
+        (through nil)
+        (done nil))
     (unwind-protect
         (progn
+          ;; Made and named at once, so that a quit cannot come between them and leave it.
+          (let ((inhibit-quit t))
+            (setq temporary (make-temp-file
+                             (expand-file-name (concat "." (file-name-nondirectory target) ".mivo-")
+                                               (file-name-directory target)))))
+          (setq through (and attributes
+                             (if (and (> (file-attribute-link-number attributes) 1)
+                                      (not break-hardlink-on-save))
+                                 t
+                               (not (mivo--give-owner temporary attributes)))))
           (clear-visited-file-modtime)
           (if through
               ;; Written twice, so the first write neither visits nor says anything.
@@ -593,7 +597,7 @@ ATTRIBUTES are TARGET's, nil for a new file.  See `mivo--write'."
         (let ((inhibit-quit t))
           (set-visited-file-modtime old-modtime)
           (set-buffer-modified-p modified)
-          (when (file-exists-p temporary)
+          (when (and temporary (file-exists-p temporary))
             (delete-file temporary)))))))
 
 (defun mivo--give-owner (file attributes)

@@ -773,19 +773,21 @@ A failure that printed a whole ledger would be slow to read."
 (ert-deftest mivo-a-save-stopped-leaves-the-ledger-as-it-was ()
   ;; A quit or an error in the save, once the new text is written beside the ledger: the
   ;; ledger is as it was, nothing is left beside it, and the buffer is still to be saved.
-  (dolist (failure '(quit file-error))
+  ;; Each at the rename, and a quit while the new file is given its attributes.
+  (dolist (case '((rename-file quit) (rename-file file-error) (call-process quit)))
     (mivo-test-with-ledger "a -1.00\n"
       (let* ((before (mivo-test-identity file))
+             (failure (cadr case))
              (stop (lambda (&rest _) (signal failure '("stopped")))))
         (goto-char (point-max))
         (insert "b -2.00\n")
-        (advice-add 'rename-file :before stop)
+        (advice-add (car case) :before stop)
         (unwind-protect
             ;; should-error takes no quit.
             (should (eq failure (condition-case stopped
                                     (progn (save-buffer) nil)
                                   ((quit file-error) (car stopped)))))
-          (advice-remove 'rename-file stop))
+          (advice-remove (car case) stop))
         (should (equal (mivo-test-bytes file) "a -1.00\n"))
         (should (equal (mivo-test-identity file) before))
         (should (buffer-modified-p))
