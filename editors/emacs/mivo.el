@@ -422,7 +422,10 @@ hooks (font lock among them) are told of the whole change once."
             (mivo--keep-undo (length old)))
           (let ((inhibit-modification-hooks t))
             (run-hook-with-args 'after-change-functions start (point-max) (- old-end start))))
-        (kill-buffer new)))))
+        (kill-buffer new)
+        ;; A C-g typed meanwhile would quit whatever comes next, as the minibuffer the
+        ;; user types in: the update is whole, or already taken back.
+        (setq quit-flag nil)))))
 
 (defun mivo--keep-undo (size)
   "Keep an update's undo entry of SIZE characters from garbage collection.
@@ -592,7 +595,10 @@ ATTRIBUTES are TARGET's, nil for a new file.  See `mivo--write'."
               (unless attributes
                 (set-file-modes temporary (logand #o666 (default-file-modes))))
               (rename-file temporary target t)))
-            (setq done t)))
+            (setq done t)
+            ;; The save is made: a C-g typed during its last step is not left to quit
+            ;; the save's own ending.
+            (setq quit-flag nil)))
       (unless done
         (let ((inhibit-quit t))
           (set-visited-file-modtime old-modtime)
