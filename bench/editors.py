@@ -4,7 +4,9 @@
 For each size (lines) it writes a ledger, then in headless Vim, Neovim and Emacs times the
 first update of the whole ledger, a save with update on save after one amount was changed
 (the columns of every later line change), and the undo of the first update; and mivo run
-over the same file. An editor that is not installed is left out. With --code-server, VS Code
+over the same file; then Emacs in a terminal (under tmux, as tests/editors/terminal_test.py drives
+it) times the first update and an amount changed on line 10 saved with update on save. An
+editor that is not installed is left out. With --code-server, VS Code
 too (bench/vscode.sh: the extension in code-server, driven in headless Chromium), TOOLS being
 the folder tests/editors/code_server_setup.sh fills. With --lsp, the language server's
 figures follow on the same ledgers' sizes (bench/lsp.py): a keystroke to its diagnostics, the
@@ -92,6 +94,16 @@ EMACS_SCRIPT = r"""
       (error "The save was not updated"))
     (push (- (float-time) start) times)
     (push undo times)
+    ;; An amount changed near the top, so that every later column changes, then saved.
+    (goto-char (point-min))
+    (forward-line 9)
+    (re-search-forward "[-+][0-9]+\\.[0-9][0-9]")
+    (replace-match "-5.55")
+    (undo-boundary)
+    (setq start (float-time))
+    (let ((this-command 'save-buffer))
+      (save-buffer))
+    (push (- (float-time) start) times)
     (with-temp-file (getenv "RESULT")
       (insert (mapconcat #'number-to-string (nreverse times) " ")))))
 """
@@ -116,6 +128,35 @@ def time_editor(name, command, env, result):
     return times, time.perf_counter() - started
 
 
+def emacs_in_terminal(mivo, ledger):
+    """The first update and an edit near the top saved with update on save, in Emacs under
+    tmux, each from its keys to Emacs taking keys again."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "editors"))
+    import terminal_test
+    folder = tempfile.mkdtemp(prefix="mivo-terminal-")
+    editor = terminal_test.Editor("emacs", mivo, folder)
+    try:
+        editor.start(ledger)
+        started = time.perf_counter()
+        editor.update()
+        editor.ready()
+        first = time.perf_counter() - started
+        editor.update_on_save()
+        editor.extended('(progn (goto-char (point-min)) (forward-line 9)'
+                        ' (re-search-forward "[-+][0-9]+\\\\.[0-9][0-9]") (replace-match "-5.55"))')
+        editor.ready()
+        started = time.perf_counter()
+        terminal_test.keys("C-x", "C-s")
+        editor.ready()
+        top = time.perf_counter() - started
+        if b"-5.55" not in open(ledger, "rb").read(10000):
+            sys.exit("emacs: the edit near the top was not saved")
+        return first, top
+    finally:
+        editor.stop()
+        shutil.rmtree(folder)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--mivo", required=True)
@@ -126,7 +167,8 @@ def main():
     mivo = os.path.abspath(args.mivo)
     work = tempfile.mkdtemp(prefix="mivo-editors-")
     try:
-        print(f"{'lines':>8} {'editor':<8} {'first update':>13} {'save':>8} {'undo':>8}   mivo alone")
+        print(f"{'lines':>8} {'editor':<8} {'first update':>13} {'save':>8} {'undo':>8}   mivo alone"
+              "   top edit + save")
         for size in args.sizes:
             source = os.path.join(work, "source.txt")
             write_ledger(source, size)
@@ -161,7 +203,16 @@ def main():
             for name, command in runs:
                 shutil.copy(source, ledger)
                 times, _ = time_editor(name, command, env, result)
-                print(f"{size:>8} {name:<8} {times[0]:>12.3f}s {times[1]:>7.3f}s {times[2]:>7.3f}s   {alone:.3f}s",
+                top = f"   {times[3]:>15.3f}s" if len(times) > 3 else ""
+                print(f"{size:>8} {name:<8} {times[0]:>12.3f}s {times[1]:>7.3f}s {times[2]:>7.3f}s   {alone:.3f}s"
+                      + top, flush=True)
+        if shutil.which("emacs") and shutil.which("tmux"):
+            print("\nEmacs in a terminal, as a user meets it (font lock, the package not compiled):",
+                  flush=True)
+            for size in args.sizes:
+                write_ledger(os.path.join(work, "terminal.txt"), size)
+                first, top = emacs_in_terminal(mivo, os.path.join(work, "terminal.txt"))
+                print(f"{size:>8} emacs -nw {first:>10.3f}s first update, {top:.3f}s top edit + save",
                       flush=True)
         if args.code_server:
             lines = subprocess.run(["bash", os.path.join(HERE, "vscode.sh"), mivo, args.code_server]

@@ -20,8 +20,13 @@
 ;;
 ;; `mivo-mode' highlights a ledger; \\[mivo-update] (`mivo-update')
 ;; updates it.  With `mivo-update-on-save' on, a ledger is updated just
-;; before a save you ask for (not one `auto-save-visited-mode' makes); a
-;; failure never stops the save.  An update is made whole or not at all:
+;; before a save you ask for; a save no command asked for (one
+;; `auto-save-visited-mode' or emacsclient --eval makes) writes the text as
+;; it is, says so, and leaves the mode line reading "mivo:not updated"
+;; until \[mivo-save-buffer] saves it again, updated.  A failure never stops
+;; the save.  A ledger is saved as mivo writes one (`mivo--write'): a
+;; save stopped or cut short leaves the old file or the new one, and
+;; links, owner and attributes are kept.  An update is made whole or not at all:
 ;; stopped by C-g it leaves the buffer as it was and says so.  Ledgers
 ;; saved without their update are listed once `save-some-buffers' is
 ;; done, and Emacs asks before it exits after such a save.  A ledger is told
@@ -127,10 +132,12 @@ Only a line without \"=\" and without an adding entry has one."
 
 \\{mivo-mode-map}"
   (setq-local font-lock-defaults '(mivo-font-lock-keywords t))
+  (setq mode-name '("mivo" (mivo--unupdated ":not updated")))
   ;; Filling or wrapping turned on for text by the user would break entries in two; the
   ;; text modes' own hook runs after this body, so they are turned off from this mode's.
   (add-hook 'mivo-mode-hook #'mivo--no-wrapping -90 t)
   (add-hook 'before-save-hook #'mivo--before-save nil t)
+  (add-hook 'write-contents-functions #'mivo--write nil t)
   (add-hook 'after-save-hook #'mivo--after-save nil t)
   ;; Every save is counted, as the messages of other files saved with a ledger cover its
   ;; failure; and a failure is asked about before Emacs exits.
@@ -144,6 +151,24 @@ Only a line without \"=\" and without an adding entry has one."
   (setq-local truncate-lines t))
 
 (define-key mivo-mode-map (kbd "C-c C-c") #'mivo-update)
+(define-key mivo-mode-map [remap save-buffer] #'mivo-save-buffer)
+
+(defvar-local mivo--unupdated nil
+  "Non-nil when the ledger's file was last saved without its update.
+So saves a save no command asked for (`auto-save-visited-mode',
+emacsclient --eval) with `mivo-update-on-save' on, and a failed update:
+the file may hold stale balances.  The mode line says so, and
+`mivo-save-buffer' saves the ledger again, updated.")
+
+(defun mivo-save-buffer (&optional arg)
+  "Save the ledger as `save-buffer' does, passing it ARG.
+A ledger whose file was saved without its update (as by
+`auto-save-visited-mode') is saved again, updated, though the buffer is
+unchanged since."
+  (interactive "p")
+  (when (and mivo--unupdated mivo-update-on-save (not (buffer-modified-p)))
+    (set-buffer-modified-p t))
+  (save-buffer arg))
 
 (defvar-local mivo--error-line nil
   "The line of the last amount mivo found out of range, for `next-error'.")
@@ -208,12 +233,47 @@ mivo's messages name the file."
                         "encodings that keep ASCII apart")
                 name (coding-system-base coding))
       (let ((position (unencodable-char-position (point-min) (point-max) coding)))
-        (when position
-          (save-excursion
-            (goto-char position)
-            (format "%s: line %d, column %d holds \"%c\", which %s cannot hold; nothing was changed"
-                    name (line-number-at-pos) (1+ (current-column)) (char-after)
-                    (coding-system-base coding))))))))
+        (if position
+            (save-excursion
+              (goto-char position)
+              (format "%s: line %d, column %d holds \"%c\", which %s cannot hold; nothing was changed"
+                      name (line-number-at-pos) (1+ (current-column)) (char-after)
+                      (coding-system-base coding)))
+          (mivo--lookalike coding name))))))
+
+(defvar-local mivo--one-byte-confirmed nil
+  "Non-nil once the user said the ledger is in its one-byte coding after all.")
+
+(defun mivo--lookalike (coding name)
+  "Why the buffer in CODING may be a ledger in a refused coding, or nil.
+A file in Big5 or Shift JIS read in a one-byte coding (as Emacs reads
+one in a UTF-8 locale) shows no fault, but a byte from 0x81 to 0xFE
+followed by a bar or a brace is one character there, which mivo would
+read as a column or a mark.  (Signs, digits, stars and equals signs lie
+below the second bytes of those codings, 0x40 on, so they stay apart.)
+Asked in a command, the user may say the coding is right; NAME is the
+file's."
+  (when (and (eq (coding-system-type coding) 'charset)
+             (not mivo--one-byte-confirmed))
+    (let* ((bytes (encode-coding-string
+                   (save-restriction
+                     (widen)
+                     (buffer-substring-no-properties (point-min) (point-max)))
+                   coding t))
+           (at (string-match "[\201-\376][|{]" bytes)))
+      (when at
+        (let ((line 1) (from 0))
+          (while (and (setq from (string-search "\n" bytes from)) (< from at))
+            (setq line (1+ line) from (1+ from)))
+          (let ((why (format (concat "%s: line %d holds the bytes %02X %02X, one character in "
+                                     "Big5 or Shift JIS, which mivo cannot read; Emacs read "
+                                     "the file as %s")
+                             name line (aref bytes at) (aref bytes (1+ at))
+                             (coding-system-base coding))))
+            (if (and (not noninteractive) (mivo--asked-save-p)
+                     (y-or-n-p (format "%s.  Is it in %s? " why (coding-system-base coding))))
+                (progn (setq mivo--one-byte-confirmed t) nil)
+              (concat why "; C-x RET r reads it again in its coding"))))))))
 
 (defun mivo--run (flags)
   "Give the buffer's text to mivo, started with FLAGS.
@@ -307,43 +367,88 @@ lines, the buffer is left as it was."
 (defun mivo--replace-whole (text)
   "Make the buffer's text TEXT as one change, or leave it as it was.
 Half an update holds balances that no longer add up, so a quit or an
-error while the lines are replaced takes back what was done.  The undo
-list must keep the way back meanwhile: garbage collection would cut the
-steps before a change as big as a ledger's."
-  (let ((new (generate-new-buffer " *mivo*" t))
-        (group (prepare-change-group))
-        (coding buffer-file-coding-system)
-        (undo-limit most-positive-fixnum)
-        (undo-strong-limit most-positive-fixnum)
-        (undo-outer-limit nil)
-        (done nil))
+error while the lines are replaced puts back what was there.  The lines
+are replaced with the change hooks and the undo list held back: run for
+each of a ledger's lines they would take most of the time, and the undo
+list could be cut by garbage collection meanwhile.  One undo entry, the
+old text from the first change on, is recorded instead, and the change
+hooks (font lock among them) are told of the whole change once."
+  (let* ((new (generate-new-buffer " *mivo*" t))
+         (case-fold-search nil)
+         (coding buffer-file-coding-system)
+         (modified (buffer-modified-p))
+         (start (progn (with-current-buffer new (insert text))
+                       (let ((same (compare-buffer-substrings nil nil nil new nil nil)))
+                         (if (= same 0) nil (+ (point-min) (1- (abs same)))))))
+         (old-end (point-max))
+         (old (and start (buffer-substring-no-properties start old-end)))
+         (windows (mapcar (lambda (window)
+                            (list window (window-start window) (window-point window)))
+                          (get-buffer-window-list nil nil t)))
+         (place (point))
+         (done nil))
     (unwind-protect
         (progn
-          (with-current-buffer new (insert text))
-          (undo-boundary)
-          (activate-change-group group)
-          (mivo--replace-lines new)
+          (when start
+            (undo-boundary)
+            ;; As Emacs runs them: a change a hook makes runs no hooks again.
+            (let ((inhibit-modification-hooks t))
+              (run-hook-with-args 'before-change-functions start old-end))
+            (let ((inhibit-modification-hooks t)
+                  (buffer-undo-list t))
+              (mivo--replace-lines new start)))
           (setq buffer-file-coding-system
                 (coding-system-change-eol-conversion (mivo--coding-system) 'dos))
           (setq done t))
       (let ((inhibit-quit t))
-        (if done
-            (accept-change-group group)
-          (cancel-change-group group)
-          (setq buffer-file-coding-system coding))
-        (kill-buffer new)))))
+        (when start
+          (unless done
+            (let ((inhibit-modification-hooks t)
+                  (buffer-undo-list t))
+              (delete-region start (point-max))
+              (goto-char start)
+              (insert old))
+            (goto-char place)
+            (dolist (shown windows)
+              (set-window-start (nth 0 shown) (nth 1 shown) t)
+              (set-window-point (nth 0 shown) (nth 2 shown)))
+            (set-buffer-modified-p modified)
+            (setq buffer-file-coding-system coding))
+          (when (and done (listp buffer-undo-list))
+            (unless modified
+              (push (cons t (visited-file-modtime)) buffer-undo-list))
+            (push (cons old start) buffer-undo-list)
+            (push (cons start (point-max)) buffer-undo-list)
+            (mivo--keep-undo (length old)))
+          (let ((inhibit-modification-hooks t))
+            (run-hook-with-args 'after-change-functions start (point-max) (- old-end start))))
+        (kill-buffer new)
+        ;; A C-g typed meanwhile would quit whatever comes next, as the minibuffer the
+        ;; user types in: the update is whole, or already taken back.
+        (setq quit-flag nil)))))
 
-(defun mivo--replace-lines (new)
-  "Make the buffer's text that of buffer NEW, line by line.
+(defun mivo--keep-undo (size)
+  "Keep an update's undo entry of SIZE characters from garbage collection.
+Undo data of one command beyond `undo-outer-limit' is thrown away whole,
+with the steps before it; a ledger's update stays one step that undo
+reaches, so the limit of the ledger's buffer is raised to hold it."
+  (when (and undo-outer-limit (> (* 2 size) undo-outer-limit))
+    (setq-local undo-outer-limit (* 4 size))))
+
+(defun mivo--replace-lines (new from)
+  "Make the buffer's text that of buffer NEW, line by line, from FROM on.
+The text before FROM is the same in both.
 Only what differs within each line is changed, in one pass over the
 lines, so the time grows with them.  Point and markers stay with the text
 around them, and a point at the end of an entry that gains a column stays
 before it."
   (let ((text (with-current-buffer new (buffer-string)))
-        (new-start 1)
+        (new-start nil)
         (done nil))
     (save-excursion
-      (goto-char (point-min))
+      (goto-char from)
+      (forward-line 0)
+      (setq new-start (point))
       (while (not done)
         ;; Positions in NEW are one more than offsets in TEXT.
         (let* ((new-end (1+ (or (string-search "\n" text (1- new-start)) (length text))))
@@ -406,17 +511,13 @@ user may be typing, so the text is saved as it is."
   "Update the buffer before it is saved when `mivo-update-on-save' is on.
 Only a save a command asked for is updated (`mivo--asked-save-p').
 Nothing here stops the save.  What there is to say is said after the save
-\(`mivo--after-save'), as the save's own message would cover it.
-A ledger of one name is saved through a new file put in its place
-\(`file-precious-flag'): a quit while the file is written would leave it
-cut short.  A ledger of several names is written in place, to keep them."
-  (setq-local file-precious-flag
-              (or (default-value 'file-precious-flag)
-                  (eql 1 (file-attribute-link-number (file-attributes buffer-file-name)))))
+\(`mivo--after-save'), as the save's own message would cover it."
   (setq mivo--after-save
-        (when (and mivo-update-on-save (mivo--asked-save-p))
+        (when mivo-update-on-save
           (let ((result (condition-case failure
-                            (mivo--update nil)
+                            (if (mivo--asked-save-p)
+                                (mivo--update nil)
+                              '(unasked))
                           (error (cons 'error (error-message-string failure)))
                           (quit (cons 'error mivo--interrupted)))))
             (if (equal result (cons 'error mivo--interrupted))
@@ -424,13 +525,138 @@ cut short.  A ledger of several names is written in place, to keep them."
                                      (buffer-name)))
               result)))))
 
+(defun mivo--write ()
+  "Save the ledger through a new file beside it, as mivo's own update does.
+This is the buffer's `write-contents-functions': it returns non-nil when
+it has saved the buffer, nil to leave a file it does not handle (a remote
+one, one in a folder it cannot write, one it may not write) to Emacs's
+own save.  The new text is written to a new file beside the file a link
+leads to, flushed to the disk, given the file's owner, group, extended
+attributes, ACL and mode, and renamed over it: the link stays a link and
+a quit, a kill or a power cut leaves the old file or the new one.  A file
+of several names, or one whose owner or attributes a new file cannot get,
+is written through itself once its whole new text is safe beside it; a
+quit cannot stop that write, and a kill during it leaves the new text in
+the file beside it, named \".FILE.mivo-...\"."
+  (let* ((target (and buffer-file-name (file-truename buffer-file-name)))
+         (folder (and target (file-name-directory target)))
+         (attributes (and target (file-attributes target 'integer))))
+    (when (and target
+               (not (file-remote-p target))
+               (file-writable-p folder)
+               (or (null attributes)
+                   (and (null (file-attribute-type attributes)) (file-writable-p target))))
+      (vc-before-save)
+      (or buffer-backed-up
+          ;; A backup made by renaming would leave no file under the ledger's name for a
+          ;; moment, and break its links.
+          (let ((backup-by-copying t))
+            (backup-buffer)))
+      (let ((coding-system-for-write (or save-buffer-coding-system coding-system-for-write)))
+        (mivo--write-beside target attributes))
+      (when buffer-file-coding-system-explicit
+        (setcar buffer-file-coding-system-explicit last-coding-system-used))
+      t)))
+
+(defun mivo--write-beside (target attributes)
+  "Write the buffer to TARGET through a new file beside it.
+ATTRIBUTES are TARGET's, nil for a new file.  See `mivo--write'."
+  (let ((old-modtime (visited-file-modtime))
+        (modified (buffer-modified-p))
+        (write-region-inhibit-fsync nil)
+        (temporary nil)
+        (through nil)
+        (done nil))
+    (unwind-protect
+        (progn
+          ;; Made and named at once, so that a quit cannot come between them and leave it.
+          (let ((inhibit-quit t))
+            (setq temporary (make-temp-file
+                             (expand-file-name (concat "." (file-name-nondirectory target) ".mivo-")
+                                               (file-name-directory target)))))
+          (setq through (and attributes
+                             (if (and (> (file-attribute-link-number attributes) 1)
+                                      (not break-hardlink-on-save))
+                                 t
+                               (not (mivo--give-owner temporary attributes)))))
+          (clear-visited-file-modtime)
+          (if through
+              ;; Written twice, so the first write neither visits nor says anything.
+              (write-region nil nil temporary nil 'quietly buffer-file-truename)
+            (write-region nil nil temporary nil buffer-file-name buffer-file-truename))
+          (let ((inhibit-quit t))
+            (when (and attributes (not through))
+              (setq through (not (mivo--give-modes temporary target attributes))))
+            (cond
+             (through
+              (write-region nil nil target nil buffer-file-name buffer-file-truename)
+              (delete-file temporary))
+             (t
+              (unless attributes
+                (set-file-modes temporary (logand #o666 (default-file-modes))))
+              (rename-file temporary target t)))
+            (setq done t)
+            ;; The save is made: a C-g typed during its last step is not left to quit
+            ;; the save's own ending.
+            (setq quit-flag nil)))
+      (unless done
+        (let ((inhibit-quit t))
+          (set-visited-file-modtime old-modtime)
+          (set-buffer-modified-p modified)
+          (when (and temporary (file-exists-p temporary))
+            (delete-file temporary)))))))
+
+(defun mivo--give-owner (file attributes)
+  "Give FILE, new and empty, the owner and group in ATTRIBUTES, the ledger's.
+Return non-nil when FILE has them.  The ledger's extended attributes
+\(user ones, security labels) are copied too, by GNU cp where it runs."
+  (let ((uid (file-attribute-user-id attributes))
+        (gid (file-attribute-group-id attributes))
+        (source (file-truename buffer-file-name)))
+    (let ((own (file-attributes file 'integer)))
+      (unless (and (eql uid (file-attribute-user-id own))
+                   (eql gid (file-attribute-group-id own)))
+        (ignore-errors
+          (call-process "chown" nil nil nil
+                        (if (eql uid (file-attribute-user-id own))
+                            (format ":%d" gid)
+                          (format "%d:%d" uid gid))
+                        "--" (file-local-name file)))))
+    (ignore-errors
+      (call-process "cp" nil nil nil "--attributes-only" "--preserve=xattr" "--"
+                    (file-local-name source) (file-local-name file)))
+    (let ((own (file-attributes file 'integer)))
+      (and (eql uid (file-attribute-user-id own))
+           (eql gid (file-attribute-group-id own))))))
+
+(defun mivo--give-modes (file target attributes)
+  "Give FILE the ACL, security label and mode of TARGET.
+Return non-nil when FILE has them and the owner and group in ATTRIBUTES,
+TARGET's."
+  (let ((extended (file-extended-attributes target))
+        (modes (file-modes target)))
+    (ignore-errors (set-file-extended-attributes file extended))
+    (ignore-errors (set-file-modes file modes))
+    (let ((own (file-attributes file 'integer)))
+      (and (eql (file-modes file) modes)
+           (equal (file-acl file) (file-acl target))
+           (eql (file-attribute-user-id attributes) (file-attribute-user-id own))
+           (eql (file-attribute-group-id attributes) (file-attribute-group-id own))))))
+
 (defun mivo--after-save ()
   "Show what the update before the save had to say.
 A failure is kept until the command is done (`mivo--report-unseen') or
 Emacs is left (`mivo--confirm-leaving')."
   (let ((result mivo--after-save))
     (setq mivo--after-save nil)
-    (cond ((null result))
+    (when result
+      (unless (eq (null mivo--unupdated) (eq (car result) t))
+        (force-mode-line-update))
+      (when (and (eq (car result) 'unasked) (not mivo--unupdated))
+        (message "mivo: %s was saved without its update (no command asked for the save); %s updates it"
+                 (buffer-name) (substitute-command-keys "\\[mivo-save-buffer]")))
+      (setq mivo--unupdated (not (eq (car result) t))))
+    (cond ((memq (car result) '(nil unasked)))
           ((eq (car result) 'error)
            (mivo--show-failure (cdr result))
            (push (cons (buffer-name) (car (split-string (cdr result) "\n")))

@@ -21,5 +21,14 @@ if [ -n "$lint" ]; then
   echo "$lint"
   exit 1
 fi
+# ert-run-tests-batch-and-exit passes a test that ends in a quit: any such test fails the run.
 MIVO_PROGRAM_UNDER_TEST=$program emacs -Q --batch -L "$scratch" -l "$here/mivo-test.el" \
-  -f ert-run-tests-batch-and-exit
+  ${MIVO_EMACS_TESTS:+-l "$MIVO_EMACS_TESTS"} --eval "$(cat <<'LISP'
+(let ((stats (ert-run-tests-batch)))
+  (kill-emacs
+   (if (or (> (ert-stats-completed-unexpected stats) 0)
+           (cl-some #'ert-test-quit-p (ert--stats-test-results stats)))
+       1
+     0)))
+LISP
+)"

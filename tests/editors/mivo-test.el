@@ -61,10 +61,11 @@ A failure that printed a whole ledger would be slow to read."
 
 (defmacro mivo-test-saying-wrote (&rest body)
   "Run BODY with the message a save gives, which batch Emacs leaves out."
-  `(let ((wrote (lambda (&rest _) (message "Wrote"))))
-     (advice-add 'basic-save-buffer-2 :after wrote)
+  `(let ((wrote (lambda (_start _end _file &optional _append visit &rest _)
+                  (when (or (eq visit t) (stringp visit)) (message "Wrote")))))
+     (advice-add 'write-region :after wrote)
      (unwind-protect (progn ,@body)
-       (advice-remove 'basic-save-buffer-2 wrote))))
+       (advice-remove 'write-region wrote))))
 
 (defmacro mivo-test-with-ledger (bytes &rest body)
   "Visit a file holding BYTES in `mivo-mode', with `file' bound to its name; run BODY."
@@ -373,6 +374,33 @@ A failure that printed a whole ledger would be slow to read."
     (should (equal (buffer-string)
                    (decode-coding-string (mivo-test-expected "caf\303\251 -1.00\n") 'utf-8-dos)))))
 
+(ert-deftest mivo-double-byte-ledgers-read-as-one-byte-are-refused ()
+  ;; A Big5 or Shift JIS ledger that Emacs read in a one-byte coding: a lead byte followed by
+  ;; a bar or a brace, each lead-byte range, is refused with the reason; asked, the user may
+  ;; say the coding is right. Latin-1 with a byte beyond ASCII before a digit or a sign works.
+  (dolist (case '(("a \245| rent -1.00\n" latin-1 "line 1 holds the bytes A5 7C")       ; Big5
+                  ("=1.00\r\na \340| -1.00\r\n" iso-latin-1-dos "line 2 holds the bytes E0 7C") ; SJIS
+                  ("a \225| -1.00\n" latin-1 "line 1 holds the bytes 95 7C")       ; SJIS
+                  ("a \244{0} -1.00\n" windows-1252 "line 1 holds the bytes A4 7B") ; Big5
+                  ("n\2605 caf\351-1.00 \351=\n" latin-1 nil)))
+    (let ((coding-system-for-read (nth 1 case)))
+      (mivo-test-with-ledger (car case)
+        (let ((before (buffer-string)))
+          (if (null (nth 2 case))
+              (should (mivo-update))
+            (should-not (mivo-update))
+            (should (equal (buffer-string) before))
+            (should (string-prefix-p (concat "mivo: book.txt: " (nth 2 case) ", one character in "
+                                             "Big5 or Shift JIS")
+                                     (mivo-test-last-message)))
+            (let ((noninteractive nil) (asked nil))
+              (cl-letf (((symbol-function 'y-or-n-p) (lambda (prompt) (setq asked prompt) t)))
+                (should (mivo-update)))
+              (should (string-suffix-p (format "Is it in %s? " (coding-system-base (nth 1 case)))
+                                       asked)))
+            (save-buffer)
+            (should (equal (mivo-test-bytes file) (mivo-test-expected (car case))))))))))
+
 (ert-deftest mivo-latin-1-buffer-holds-characters ()
   ;; Read back in the file's coding, not guessed: the second's bytes would pass for UTF-8.
   (dolist (case '(("caf\351 -1.00\n" "caf\u00e9 -1.00 ") ("\303\251 -1.00\n" "\u00c3\u00a9 -1.00 ")))
@@ -504,6 +532,35 @@ A failure that printed a whole ledger would be slow to read."
       (should (equal (buffer-string) text))
       (should (equal (mivo-test-bytes file) text)))))
 
+(ert-deftest mivo-a-save-without-its-update-leaves-the-ledger-marked ()
+  ;; A save outside any command (an automatic one, or emacsclient --eval '(save-buffer)')
+  ;; writes the text as it is and says so; the mode line then says the file is not updated,
+  ;; and C-x C-s, with nothing changed since, saves the ledger again, updated.
+  (mivo-test-with-ledger mivo-test-ledger
+    (setq-local mivo-update-on-save t)
+    (goto-char (point-max))
+    (insert "typed +1.00\n")
+    (let ((this-command nil))
+      (save-buffer))
+    (should (equal (mivo-test-bytes file) (concat mivo-test-ledger "typed +1.00\n")))
+    (should-not (buffer-modified-p))
+    (should (equal (mivo-test-last-message)
+                   (concat "mivo: book.txt was saved without its update (no command asked for "
+                           "the save); C-x C-s updates it")))
+    ;; Batch Emacs formats no mode line, so its part is looked at as it stands.
+    (should mivo--unupdated)
+    (should (member '(mivo--unupdated ":not updated") mode-name))
+    (let ((this-command (key-binding (kbd "C-x C-s"))))
+      (call-interactively this-command))
+    (should (equal (mivo-test-bytes file)
+                   (mivo-test-expected (concat mivo-test-ledger "typed +1.00\n"))))
+    (should-not mivo--unupdated)
+    ;; Once updated, an unchanged ledger is not written again.
+    (let ((inode (file-attribute-inode-number (file-attributes file)))
+          (this-command (key-binding (kbd "C-x C-s"))))
+      (call-interactively this-command)
+      (should (eql inode (file-attribute-inode-number (file-attributes file)))))))
+
 (ert-deftest mivo-failures-on-saving-several-are-listed-once-the-command-is-done ()
   (mivo-test-with-ledger "a +99999999999999999999.00\n"
     (let* ((bad (current-buffer))
@@ -612,18 +669,188 @@ A failure that printed a whole ledger would be slow to read."
     (run-hooks 'post-command-hook)
     (setq mivo--unseen nil mivo--saves 0)))
 
-(ert-deftest mivo-a-ledger-of-one-name-is-saved-through-a-new-file ()
-  ;; A quit while Emacs writes the file in place would leave it cut short.
-  (mivo-test-with-ledger "a +1.00\n"
-    (set-buffer-modified-p t)
-    (save-buffer)
-    (should file-precious-flag)
-    ;; A second name is kept: that ledger is written in place.
-    (add-name-to-file file (expand-file-name "second.txt" folder))
-    (set-buffer-modified-p t)
-    (save-buffer)
-    (should-not file-precious-flag)
-    (should (eql 2 (file-attribute-link-number (file-attributes file))))))
+(defun mivo-test-xattr (file)
+  "The value of FILE's attribute user.mivo, or nil (Emacs reads none itself)."
+  (with-temp-buffer
+    (when (eql 0 (call-process "python3" nil t nil "-c"
+                               "import os,sys; print(os.getxattr(sys.argv[1], 'user.mivo').decode())"
+                               file))
+      (string-trim (buffer-string)))))
+
+(defconst mivo-test-acl "user::rw-\nuser:65534:r--\ngroup::r--\nmask::r--\nother::---\n"
+  "An ACL that gives another user leave to read.")
+
+(defun mivo-test-identity (file)
+  "What `ls -l', getfacl and getfattr show of FILE but its size and times."
+  (let ((attributes (file-attributes file 'integer)))
+    (list (file-attribute-inode-number attributes) (file-attribute-link-number attributes)
+          (file-attribute-user-id attributes) (file-attribute-group-id attributes)
+          (file-modes file) (file-acl file) (mivo-test-xattr file))))
+
+(ert-deftest mivo-a-save-keeps-the-ledgers-file-links-and-owner ()
+  ;; Each ledger is visited by the name its case gives, changed and saved. The file it names
+  ;; holds the new text, a link stays a link and a second name a second name, and owner,
+  ;; group, mode, ACL and attribute are as they were.
+  (let* ((root (eql 0 (user-uid)))
+         (cases
+          `((one-name "book.txt" nil)
+            (symbolic-link "link.txt" nil)
+            (hard-link "second.txt" ,(lambda (real link) (add-name-to-file real link)))
+            (acl-and-attribute "book.txt"
+                               ,(lambda (real _)
+                                  (set-file-acl real mivo-test-acl)
+                                  (call-process "python3" nil nil nil "-c"
+                                                "import os,sys; os.setxattr(sys.argv[1], 'user.mivo', b'kept')"
+                                                real)))
+            ,@(when root
+                `((another-users "book.txt"
+                                 ,(lambda (real _)
+                                    (call-process "chown" nil nil nil "65534:65534" real)
+                                    (set-file-modes real #o640)))
+                  ;; One whose owner a new file cannot get (chown fails, as for a user who
+                  ;; is not root): it is written through the file itself.
+                  (owner-not-given "book.txt"
+                                   ,(lambda (real _)
+                                      (call-process "chown" nil nil nil "65534:65534" real)
+                                      (let ((bin (expand-file-name "bin" (file-name-directory real))))
+                                        (make-directory bin)
+                                        (with-temp-file (expand-file-name "chown" bin)
+                                          (insert "#!/bin/sh\nexit 1\n"))
+                                        (set-file-modes (expand-file-name "chown" bin) #o755)
+                                        (setq exec-path (cons bin exec-path))))))))))
+    (dolist (case cases)
+      (let* ((folder (make-temp-file "mivo-save-" t))
+             (real (expand-file-name "real/book.txt" folder))
+             (visited (expand-file-name (nth 1 case) (file-name-directory real)))
+             (exec-path exec-path)
+             (make-backup-files t)
+             (backup-enable-predicate #'always))
+        (unwind-protect
+            (progn
+              (make-directory (file-name-directory real))
+              (mivo-test-write-bytes real "a -1.00\n")
+              (when (nth 2 case) (funcall (nth 2 case) real visited))
+              (when (eq (car case) 'symbolic-link)
+                (setq visited (expand-file-name "link.txt" folder))
+                (make-symbolic-link real visited))
+              (let ((before (mivo-test-identity real)))
+                (with-current-buffer (find-file-noselect visited)
+                  (unwind-protect
+                      (let ((this-command 'save-buffer))
+                        (mivo-mode)
+                        (goto-char (point-max))
+                        (insert "b -2.00\n")
+                        (mivo-test-saying-wrote (save-buffer))
+                        (should (equal (list (car case) (mivo-test-bytes real))
+                                       (list (car case) "a -1.00\nb -2.00\n")))
+                        (should-not (buffer-modified-p))
+                        (should (verify-visited-file-modtime))
+                        (should (string-prefix-p "Wrote" (mivo-test-last-message)))
+                        (should (equal buffer-file-name visited))
+                        (should (equal (mivo-test-bytes (make-backup-file-name (file-chase-links visited)))
+                                       "a -1.00\n"))
+                        (let ((after (mivo-test-identity real)))
+                          (if (memq (car case) '(hard-link owner-not-given))
+                              (should (equal (list (car case) after) (list (car case) before)))
+                            ;; A new file, in all else the old one.
+                            (should-not (eql (car after) (car before)))
+                            (should (equal (list (car case) (cdr after))
+                                           (list (car case) (cdr before))))))
+                        (pcase (car case)
+                          ('symbolic-link (should (file-symlink-p visited)))
+                          ('hard-link (should (equal (mivo-test-bytes visited)
+                                                     "a -1.00\nb -2.00\n")))
+                          ('acl-and-attribute
+                           (should (string-match-p "^user:[^:\n]+:r--$" (file-acl real)))
+                           (should (or (not (executable-find "python3"))
+                                       (equal (mivo-test-xattr real) "kept")))))
+                        ;; Nothing is left beside it.
+                        (should-not (directory-files (file-name-directory real) nil "mivo")))
+                    (set-buffer-modified-p nil)
+                    (kill-buffer)))))
+          (delete-directory folder t))))))
+
+(ert-deftest mivo-a-save-stopped-leaves-the-ledger-as-it-was ()
+  ;; A quit or an error in the save, once the new text is written beside the ledger: the
+  ;; ledger is as it was, nothing is left beside it, and the buffer is still to be saved.
+  ;; Each at the rename, and a quit while the new file is given its attributes.
+  (dolist (case '((rename-file quit) (rename-file file-error) (call-process quit)))
+    (mivo-test-with-ledger "a -1.00\n"
+      (let* ((before (mivo-test-identity file))
+             (failure (cadr case))
+             (stop (lambda (&rest _) (signal failure '("stopped")))))
+        (goto-char (point-max))
+        (insert "b -2.00\n")
+        (advice-add (car case) :before stop)
+        (unwind-protect
+            ;; should-error takes no quit.
+            (should (eq failure (condition-case stopped
+                                    (progn (save-buffer) nil)
+                                  ((quit file-error) (car stopped)))))
+          (advice-remove (car case) stop))
+        (should (equal (mivo-test-bytes file) "a -1.00\n"))
+        (should (equal (mivo-test-identity file) before))
+        (should (buffer-modified-p))
+        (should (verify-visited-file-modtime))
+        (should-not (directory-files folder nil "mivo"))
+        (save-buffer)
+        (should (equal (mivo-test-bytes file) "a -1.00\nb -2.00\n"))))))
+
+(ert-deftest mivo-update-of-a-ledger-past-the-undo-limit-is-still-one-undo ()
+  ;; Undo data of one command beyond undo-outer-limit is thrown away at the next garbage
+  ;; collection, with every step before it; an update stays one step undo takes back.
+  (let ((ledger (apply #'concat "=1000.00\n"
+                       (mapcar (lambda (i) (format "item %d -1.00\n" i)) (number-sequence 1 2000)))))
+    (mivo-test-with-ledger ledger
+      (buffer-enable-undo)
+      (setq-local undo-outer-limit 20000)
+      (goto-char (point-max))
+      (insert "typed -1.00\n")
+      (undo-boundary)
+      (should (mivo-update))
+      (undo-boundary)
+      (garbage-collect)
+      (undo)
+      (should (mivo-test-same (concat ledger "typed -1.00\n") (buffer-string)))
+      ;; The step before it is still there.
+      (undo-more 1)
+      (should (mivo-test-same ledger (buffer-string))))))
+
+(ert-deftest mivo-saving-a-failing-ledger-with-a-plain-file-says-the-failure-after ()
+  ;; C-x s writes the two files; the failure, covered by the other file's message, is said
+  ;; again once the command is done.
+  (mivo-test-with-ledger "a +99999999999999999999.00\n"
+    (let ((notes (expand-file-name "notes.txt" folder))
+          (mivo-update-on-save t))
+      (mivo-test-write-bytes notes "a note\n")
+      (with-current-buffer (find-file-noselect notes)
+        (unwind-protect
+            (progn
+              (text-mode)
+              (insert "more ")
+              (with-current-buffer (get-file-buffer file) (insert " "))
+              (setq mivo--unseen nil mivo--saves 0)
+              (mivo-test-saying-wrote (save-some-buffers t))
+              (should (equal (mivo-test-bytes notes) "more a note\n"))
+              (should (equal (mivo-test-bytes file) " a +99999999999999999999.00\n"))
+              (run-hooks 'post-command-hook)
+              (should (equal (mivo-test-last-message)
+                             (concat "mivo: book.txt was saved without its update: amount "
+                                     "out of range on line 1."))))
+          (set-buffer-modified-p nil)
+          (kill-buffer))))))
+
+(ert-deftest mivo-next-error-keeps-a-narrowing-that-starts-on-its-line ()
+  (mivo-test-with-ledger "=1.00\nok -1.00\ntoo much +99999999999999999999.00\nok -1.00\n"
+    (should-not (mivo-update))
+    (goto-char (point-min))
+    (forward-line 2)
+    (narrow-to-region (point) (point-max))
+    (goto-char (point-max))
+    (next-error)
+    (should (buffer-narrowed-p))
+    (should (= (line-number-at-pos nil t) 3))
+    (should (looking-at "too much"))))
 
 (ert-deftest mivo-test-planted-failure ()
   "A failure the run must see: were it not seen, this test would pass unexpectedly."

@@ -93,6 +93,10 @@ class Editor:
                 f.write('(add-to-list \'load-path "%s")(require \'mivo)' % os.path.join(EDITORS, "emacs"))
                 f.write('(setq mivo-program "%s" large-file-warning-threshold nil)' % self.program)
                 f.write("(setq-default mivo-update-on-save nil)")
+                # Emacs asks the terminal what it can do and reads tmux's answer from the
+                # keyboard: keys typed meanwhile are taken into the answer or let through
+                # as text, into the ledger.
+                f.write("(setq xterm-extra-capabilities nil)")
                 f.write('(add-hook \'find-file-hook #\'mivo-mode)')
             command = ["emacs", "-nw", "-Q", "-l", init, ledger]
         else:
@@ -113,6 +117,12 @@ class Editor:
                 if attempt == 3:
                     raise
                 time.sleep(0.5)
+        if self.name == "emacs":
+            # Keys typed before Emacs has taken the terminal would be lost: its first
+            # screen, with the ledger's name on the mode line, says it has.
+            deadline = time.monotonic() + 60
+            while os.path.basename(ledger) not in screen() and time.monotonic() < deadline:
+                time.sleep(0.05)
         self.ready()
 
     def ready(self):
@@ -182,6 +192,8 @@ def main():
     folder = tempfile.mkdtemp()
     editor = Editor(name, program, folder)
     try:
+        if name == "emacs":
+            emacs_save_stopped(editor, folder)
         run(editor, program, folder)
         leave(editor, folder)
         save_by_itself(editor, folder)
@@ -287,6 +299,103 @@ def save_by_itself(editor, folder):
         raise SystemExit("%s: a save asked for was not updated" % editor.name)
     print("%s: a save the editor made by itself saved the text as it is, one asked for was "
           "updated" % editor.name)
+
+
+def emacs_save_stopped(editor, folder):
+    """Emacs's save of a big ledger, stopped by C-g or by kill -9 of Emacs at many moments,
+    leaves the ledger's file old or new, whole. A ledger of two names is written through the
+    file itself once its new text is safe beside it: a kill during that write leaves the new
+    text whole in the kept file beside it."""
+    ledger = os.path.join(folder, "big.txt")
+    second = os.path.join(folder, "second.txt")
+    lines = ["          =1000.00"] + ["  11/%02d/10 *{0}item number %d            -1.00" % (i % 28 + 1, i)
+                                     for i in range(1000000)]
+    old = ("\r\n".join(lines) + "\r\n").encode()
+    new = b"x" + old
+    kept, saved = hashlib.sha256(old).hexdigest(), hashlib.sha256(new).hexdigest()
+
+    typed, begun = os.path.join(folder, "typed"), os.path.join(folder, "begun")
+
+    def beside():
+        return [name for name in os.listdir(folder) if ".mivo-" in name and not name.startswith(".#")]
+
+    def fresh(names):
+        # Emacs killed leaves its locks (.#big.txt), which the next would ask about should
+        # another process have taken its number.
+        locks = [name for name in os.listdir(folder) if name.startswith(".#")]
+        for name in beside() + [os.path.basename(second)] + locks:
+            if os.path.lexists(os.path.join(folder, name)):
+                os.remove(os.path.join(folder, name))
+        with open(ledger, "wb") as f:
+            f.write(old)
+        if names == 2:
+            os.link(ledger, second)
+
+    def save():
+        """Starts the save; returns when it has begun. The change and the save are one
+        command, so that no key of ours comes between them, and a C-g typed while Emacs
+        still reads the command would throw away the rest of its keys."""
+        editor.start(ledger)
+        if os.path.exists(begun):
+            os.remove(begun)
+        editor.extended('(if (buffer-modified-p) (write-region "" nil "%s")'
+                        ' (goto-char (point-min)) (insert "x")'
+                        ' (let ((create-lockfiles nil)) (write-region "" nil "%s"))'
+                        " (setq this-command 'save-buffer) (save-buffer))" % (typed, begun))
+        wait_for(begun)
+        return time.monotonic()
+
+    # How long a save takes here, from its start to a prompt again.
+    fresh(1)
+    started = save()
+    editor.ready()
+    took = time.monotonic() - started
+    editor.stop()
+    print("emacs: a save of 1,000,000 lines takes %.2f s here" % took)
+    failures = []
+    for names in (1, 2):
+        outcomes = {"old": 0, "new": 0, "new text kept beside": 0}
+        for stop in ("C-g", "kill -9"):
+            for step in range(int(os.environ.get("MIVO_STEPS", 10))):
+                fresh(names)
+                started = save()
+                time.sleep(max(0.0, took * 0.12 * step - (time.monotonic() - started)))
+                if stop == "C-g":
+                    editor.interrupt()
+                    settled()
+                    editor.ready()
+                else:
+                    pid = int(tmux("display-message", "-p", "-t", SESSION, "#{pane_pid}"))
+                    os.kill(pid, 9)
+                    wait_gone()
+                editor.stop()
+                where = "%s of a ledger of %d name%s after %.2f s" % (
+                    stop, names, "s" if names > 1 else "", took * 0.12 * step)
+                if os.path.exists(typed):
+                    raise SystemExit("%s: keys were typed into the ledger before its save" % where)
+                found = digest(ledger)
+                left = beside()
+                if names == 2 and digest(second) != found:
+                    failures.append("%s: its two names part" % where)
+                if found == kept:
+                    outcomes["old"] += 1
+                elif found == saved:
+                    outcomes["new"] += 1
+                elif (stop == "kill -9" and names == 2 and len(left) == 1
+                      and digest(os.path.join(folder, left[0])) == saved):
+                    outcomes["new text kept beside"] += 1
+                else:
+                    failures.append("%s: the ledger is torn (%d of %d bytes), beside it %s" % (
+                        where, os.path.getsize(ledger), len(new), left))
+                if stop == "C-g" and left:
+                    failures.append("%s: %s left beside it" % (where, left))
+        print("emacs: saves of a ledger of %d name%s stopped at %d moments: %s" % (
+            names, "s" if names > 1 else "", sum(outcomes.values()), outcomes))
+    for name in beside() + ["second.txt", "big.txt", "begun"]:
+        if os.path.exists(os.path.join(folder, name)):
+            os.remove(os.path.join(folder, name))
+    if failures:
+        raise SystemExit("\n".join(failures))
 
 
 def run(editor, program, folder):
