@@ -21,8 +21,24 @@ augroup mivo_writes
   autocmd BufWinEnter * if exists('b:mivo_locations') | call mivo#shown() | endif
 augroup END
 
-" Called for a ledger buffer, so that the above is set.
-function! mivo#track() abort
+" Called when a buffer becomes a ledger: its writes are made by mivo#write. Called with 0
+" when it stops being one.
+function! mivo#track(ledger) abort
+  if !a:ledger
+    silent! autocmd! mivo_save * <buffer>
+    unlet! b:mivo_safe_write
+    return
+  endif
+  " Where there is no sh (Windows), Vim's own write is kept.
+  if has('win32') || !executable('sh')
+    return
+  endif
+  augroup mivo_save
+    autocmd! * <buffer>
+    autocmd BufWriteCmd <buffer> call mivo#write(1)
+    autocmd FileWriteCmd <buffer> call mivo#write(0)
+  augroup END
+  let b:mivo_safe_write = 1
 endfunction
 
 function! mivo#update(switches) abort
@@ -489,3 +505,177 @@ function! s:clear_locations(buffer) abort
   endif
   unlet! b:mivo_locations
 endfunction
+
+" A ledger's write. Vim writes over the file in place, and a Ctrl-C, a kill or a power cut
+" in the middle of that leaves it torn: a ledger is written as mivo writes its own output.
+" Vim writes the buffer (its 'fileformat', 'fileencoding', 'endofline', 'bomb' and all) to a
+" new file beside the file the name leads to, flushed to the disk; the new file gets the old
+" one's owner, group, mode, ACL and attributes and is renamed over it. A file with several
+" names, or whose owner the new file cannot get, is written through itself once the whole
+" new text is safe beside it. Until the rename the file is as it was; after it, the new one.
+" Vim's own write events are given as Vim gives them, so the update on save and other
+" plugins' work run as before.
+function! mivo#write(whole) abort
+  let name = expand('<afile>')
+  let path = fnamemodify(name, ':p')
+  let own = path ==# fnamemodify(expand('%'), ':p')
+  let range = a:whole ? [1, line('$')] : [line("'["), line("']")]
+  execute 'doautocmd <nomodeline> ' . (a:whole ? 'BufWritePre ' : 'FileWritePre ')
+        \ . fnameescape(name)
+  if !a:whole
+    let range = [line("'["), line("']")]
+  endif
+  let target = resolve(path)
+  let existed = getftype(target) !=# ''
+  let result = s:write_beside(target, range)
+  if has_key(result, 'error')
+    echohl ErrorMsg
+    for line in split(result.error, "\n")
+      echomsg line
+    endfor
+    echohl None
+    " A buffer left modified makes Vim take the write for a failure (":wq" stays).
+    return
+  endif
+  if a:whole && (own || &cpoptions =~# '+')
+    setlocal nomodified
+  endif
+  if own
+    call s:forget_file_time()
+    if &undofile
+      silent! execute 'wundo ' . fnameescape(undofile(expand('%:p')))
+    endif
+  endif
+  let message = substitute(result.message, '^"[^"]*"', escape('"' . fnamemodify(name, ':~:.')
+        \ . '"', '\&~'), '')
+  if existed
+    let message = substitute(message, '\[New\] \=', '', '')
+  endif
+  echomsg message
+  execute 'doautocmd <nomodeline> ' . (a:whole ? 'BufWritePost ' : 'FileWritePost ')
+        \ . fnameescape(name)
+endfunction
+
+" Vim remembers the time and size of the file it read or wrote, and would take the new file
+" for a change made by another program: it is told that nothing happened.
+function! s:forget_file_time() abort
+  augroup mivo_written
+    autocmd!
+    execute 'autocmd FileChangedShell <buffer=' . bufnr('') . '> let v:fcs_choice = ""'
+  augroup END
+  " With 'autoread' Vim would read the file again rather than ask.
+  let autoread = &l:autoread
+  setlocal noautoread
+  try
+    silent! execute 'checktime ' . bufnr('')
+  finally
+    autocmd! mivo_written
+    " -1: the global value again.
+    let &l:autoread = autoread
+  endtry
+endfunction
+
+" Writes the lines of range into a new file beside target, then puts it in place. Returns
+" {'message': Vim's message of the write} or {'error': what went wrong}; on an error the file
+" is as it was, or, where it was written through itself and that failed, its whole new text is
+" kept in the file the message names.
+function! s:write_beside(target, range) abort
+  let folder = fnamemodify(a:target, ':h')
+  let [cpoptions, fsync] = [&cpoptions, &fsync]
+  " Neither the alternate file nor 'modified' may follow the write of the new file; it is
+  " flushed to the disk before it takes the file's place.
+  set cpoptions-=+ cpoptions-=A fsync
+  let temporary = ''
+  try
+    for attempt in range(2)
+      let temporary = s:new_name(attempt == 0 ? folder : fnamemodify(tempname(), ':h'),
+            \ fnamemodify(a:target, ':t'))
+      try
+        let message = execute(printf('noautocmd keepalt %d,%dwrite! %s %s', a:range[0],
+              \ a:range[1], v:cmdarg, fnameescape(temporary)))
+        break
+      catch /^Vim:Interrupt$/
+        call s:remove(temporary)
+        return {'error': printf('mivo: the write was interrupted; %s is as it was',
+              \ fnamemodify(a:target, ':t'))}
+      catch
+        call s:remove(temporary)
+        " A folder where no new file can be made: the new text is kept in Vim's own and
+        " copied through the file.
+        if attempt == 1 || getftype(a:target) ==# '' || filewritable(folder) == 2
+          return {'error': v:exception}
+        endif
+      endtry
+    endfor
+  finally
+    let [&cpoptions, &fsync] = [cpoptions, fsync]
+  endtry
+  let status = tempname()
+  try
+    call s:system('sh -c ' . shellescape(s:put_in_place) . ' sh ' . shellescape(a:target) . ' '
+          \ . shellescape(temporary) . ' ' . shellescape(status))
+  catch /^Vim:Interrupt$/
+    " The script goes on to its end whatever is typed: what it did is in its status file.
+  endtry
+  let done = filereadable(status) ? readfile(status) : []
+  call delete(status)
+  if index(done, 'done') >= 0 || index(done, 'copied') >= 0
+    return {'message': split(message, "\n")[-1]}
+  elseif index(done, 'copying') >= 0
+    return {'error': printf("mivo: couldn't write %s; its whole new text is in %s",
+          \ a:target, temporary)}
+  endif
+  call s:remove(temporary)
+  return {'error': printf("mivo: couldn't write %s; it is as it was%s", a:target,
+        \ empty(done) ? '' : ': ' . done[-1])}
+endfunction
+
+" A name beside the file that no other file has, hard to guess.
+function! s:new_name(folder, name) abort
+  while 1
+    let candidate = printf('%s/.%s.mivo-vim-%d-%s', a:folder, a:name, getpid(),
+          \ exists('*rand') ? printf('%08x', rand()) : reltimestr(reltime())[-6:])
+    if getftype(candidate) ==# ''
+      return candidate
+    endif
+  endwhile
+endfunction
+
+function! s:remove(path) abort
+  while getftype(a:path) !=# ''
+    try
+      call delete(a:path)
+      break
+    catch /^Vim:Interrupt$/
+    endtry
+  endwhile
+endfunction
+
+" sh -c SCRIPT sh TARGET NEW STATUS: gives NEW the owner, group, mode and attributes of
+" TARGET and renames it over TARGET; where TARGET has several names, or NEW could not get its
+" owner, copies NEW into TARGET (NEW is kept until the copy is on the disk). It ignores the
+" signals of the terminal, so that what it began it ends. Each step is written to STATUS.
+let s:put_in_place = join([
+      \ "trap '' INT HUP QUIT TERM",
+      \ 't=$1 n=$2 s=$3 d=$(dirname -- "$1")',
+      \ "info() { stat -L -c '%h %u %g %a' -- \"$1\" 2>/dev/null ||"
+      \ . " stat -L -f '%l %u %g %Lp' -- \"$1\"; }",
+      \ 'fail() { echo "$1" >>"$s"; exit 1; }',
+      \ 'through=',
+      \ 'if [ -f "$t" ]; then',
+      \ '  set -- $(info "$t") && [ $# = 4 ] || fail "its owner and mode could not be read"',
+      \ '  links=$1 kept="$2 $3 $4"',
+      \ '  cp --attributes-only --preserve=mode,ownership,xattr -- "$t" "$n" 2>/dev/null ||',
+      \ '    { chown "$2:$3" "$n" 2>/dev/null || chgrp "$3" "$n" 2>/dev/null; chmod "$4" "$n"; }',
+      \ '  set -- $(info "$n")',
+      \ '  [ "$links" = 1 ] && [ "$2 $3 $4" = "$kept" ] || through=1',
+      \ 'elif [ -e "$t" ]; then through=1',
+      \ 'fi',
+      \ 'if [ -z "$through" ]; then',
+      \ '  [ ! -d "$t" ] && mv -f -- "$n" "$t" 2>/dev/null || fail "the new file could not be renamed"',
+      \ 'else',
+      \ '  sync -- "$(dirname -- "$n")" 2>/dev/null; echo copying >>"$s"',
+      \ '  cat -- "$n" >"$t" || fail "the copy failed"',
+      \ '  sync -- "$t" 2>/dev/null; echo copied >>"$s"; rm -f -- "$n"',
+      \ 'fi',
+      \ 'sync -- "$d" 2>/dev/null; echo done >>"$s"'], "\n")
