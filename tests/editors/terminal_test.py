@@ -33,6 +33,8 @@ SOCKET = SESSION
 def tmux(*args):
     done = subprocess.run(["tmux", "-L", SOCKET, *args], capture_output=True, text=True)
     if done.returncode != 0:
+        if args[0] != "new-session" and not alive():
+            raise SystemExit("the editor exited")
         raise RuntimeError("tmux %s: status %d: %s" % (args[0], done.returncode, done.stderr.strip()))
     return done.stdout
 
@@ -185,6 +187,8 @@ def main():
         run(editor, program, folder)
         leave(editor, folder)
         save_by_itself(editor, folder)
+        if name != "emacs":
+            stopped_save(editor, folder)
     finally:
         editor.stop()
         if not os.environ.get("MIVO_DEBUG"):
@@ -287,6 +291,112 @@ def save_by_itself(editor, folder):
         raise SystemExit("%s: a save asked for was not updated" % editor.name)
     print("%s: a save the editor made by itself saved the text as it is, one asked for was "
           "updated" % editor.name)
+
+
+def stopped_save(editor, folder):
+    """A save of a big ledger stopped by the interrupt key, or by a kill of the editor, at
+    many moments leaves the ledger old or new, each whole, and a save stopped by the key that
+    left it old says so."""
+    count = int(os.environ.get("MIVO_SAVE_LINES", 1500000))
+    lines = ["  11/%02d/10 *{0}item number %d            -1.00" % (i % 28 + 1, i) for i in range(count)]
+    old = ("\r\n".join(lines) + "\r\n").encode()
+    lines[1] += "0"
+    new = ("\r\n".join(lines) + "\r\n").encode()
+    del lines
+    kept, saved = hashlib.sha256(old).hexdigest(), hashlib.sha256(new).hexdigest()
+
+    def start(step):
+        ledger = os.path.join(folder, "big-%s.txt" % step)
+        with open(ledger, "wb") as f:
+            f.write(old)
+        editor.start(ledger)
+        return ledger
+
+    def judge(ledger):
+        found = digest(ledger)
+        return "new" if found == saved else "old" if found == kept else "torn"
+
+    def begun(ledger, before):
+        """Whether the editor has begun to write: a new file beside the ledger, or the
+        ledger's own file changed."""
+        name = os.path.basename(ledger)
+        try:
+            now = os.stat(ledger)
+        except FileNotFoundError:
+            return True
+        return (now.st_ino, now.st_size, now.st_mtime_ns) != before or any(
+            other.startswith("." + name + ".") for other in os.listdir(folder))
+
+    def wait_begun(ledger, before, seconds):
+        deadline = time.monotonic() + seconds
+        while not begun(ledger, before) and time.monotonic() < deadline:
+            time.sleep(0.002)
+
+    def identity(ledger):
+        now = os.stat(ledger)
+        return now.st_ino, now.st_size, now.st_mtime_ns
+
+    # How long a write takes here: from its start until the new text is in place, the
+    # ledger's name leading to a file of the new size and nothing left beside it.
+    ledger = start("timed")
+    before = identity(ledger)
+    editor.change_and_save()
+    wait_begun(ledger, before, 20)
+    started = time.monotonic()
+    while time.monotonic() < started + 60:
+        try:
+            if os.stat(ledger).st_size == len(new) and not begun(ledger, identity(ledger)):
+                break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+    took = time.monotonic() - started
+    editor.ready()
+    editor.stop()
+    if judge(ledger) != "new":
+        raise SystemExit("%s: a save of %d lines did not write the new text" % (editor.name, count))
+    os.remove(ledger)
+    print("%s: a save of %d lines takes %.2f s here from the start of its write" % (
+        editor.name, count, took))
+
+    failures = []
+    steps = int(os.environ.get("MIVO_STEPS", 8))
+    for how in ("interrupt", "kill"):
+        outcomes = {"old": 0, "new": 0, "torn": 0}
+        for step in range(steps):
+            delay = took * (0.05 + 1.1 * step / steps)
+            ledger = start(step)
+            before = identity(ledger)
+            pid = int(tmux("display-message", "-p", "-t", SESSION, "#{pane_pid}"))
+            editor.change_and_save()
+            # The moments are counted from the start of the write, once the editor has read
+            # the keys: an interrupt key read before them takes them away.
+            wait_begun(ledger, before, 3)
+            time.sleep(delay)
+            if how == "kill":
+                os.kill(pid, 9)
+                shown = ""
+            else:
+                editor.interrupt()
+                shown = settled()
+            first = judge(ledger)
+            # What the editor began may still be put in place by what it started.
+            time.sleep(1)
+            found = judge(ledger)
+            outcomes[found] += 1
+            if "torn" in (first, found):
+                failures.append("%s after %.2f s of a save: the ledger is torn" % (how, delay))
+            elif how == "interrupt" and found == "old" and "nterrupted" not in shown:
+                failures.append("interrupt after %.2f s of a save: the ledger is as it was, but "
+                                "the screen does not say so:\n%s" % (delay, shown))
+            editor.stop()
+            for leftover in os.listdir(folder):
+                if leftover.startswith((".big-%d.txt." % step, "big-%d.txt" % step)):
+                    os.remove(os.path.join(folder, leftover))
+        print("%s: a save stopped by %s at %d moments left the ledger %s" % (
+            editor.name, "the interrupt key" if how == "interrupt" else "kill -9", steps, outcomes))
+    if failures:
+        raise SystemExit("\n".join(failures))
 
 
 def run(editor, program, folder):

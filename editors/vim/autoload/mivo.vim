@@ -64,7 +64,7 @@ endfunction
 function! s:say_again(message) abort
   if mode() ==# 'n'
     echohl ErrorMsg
-    echo 'mivo: ' . a:message
+    echo (a:message =~# '^mivo: ' ? '' : 'mivo: ') . a:message
     echohl None
   endif
 endfunction
@@ -530,10 +530,11 @@ function! mivo#write(whole) abort
   let result = s:write_beside(target, range)
   if has_key(result, 'error')
     echohl ErrorMsg
-    for line in split(result.error, "\n")
-      echomsg line
-    endfor
+    echomsg result.error
     echohl None
+    if result.error =~# 'interrupted'
+      call s:say_again_later(result.error)
+    endif
     " A buffer left modified makes Vim take the write for a failure (":wq" stays).
     return
   endif
@@ -603,7 +604,7 @@ function! s:write_beside(target, range) abort
         " A folder where no new file can be made: the new text is kept in Vim's own and
         " copied through the file.
         if attempt == 1 || getftype(a:target) ==# '' || filewritable(folder) == 2
-          return {'error': v:exception}
+          return {'error': substitute(v:exception, '^Vim(\a\+):', '', '')}
         endif
       endtry
     endfor
@@ -612,8 +613,9 @@ function! s:write_beside(target, range) abort
   endtry
   let status = tempname()
   try
-    call s:system('sh -c ' . shellescape(s:put_in_place) . ' sh ' . shellescape(a:target) . ' '
-          \ . shellescape(temporary) . ' ' . shellescape(status))
+    " The shell that Vim starts runs the script itself, as it is that shell Vim waits for.
+    call s:system(printf("{ trap '' INT HUP QUIT TERM\nt=%s n=%s s=%s\n%s\n}",
+          \ shellescape(a:target), shellescape(temporary), shellescape(status), s:put_in_place))
   catch /^Vim:Interrupt$/
     " The script goes on to its end whatever is typed: what it did is in its status file.
   endtry
@@ -626,8 +628,12 @@ function! s:write_beside(target, range) abort
           \ a:target, temporary)}
   endif
   call s:remove(temporary)
-  return {'error': printf("mivo: couldn't write %s; it is as it was%s", a:target,
-        \ empty(done) ? '' : ': ' . done[-1])}
+  " A script stopped before its first step: a Ctrl-C typed just before it began.
+  if empty(done)
+    return {'error': printf('mivo: the write was interrupted; %s is as it was',
+          \ fnamemodify(a:target, ':t'))}
+  endif
+  return {'error': printf("mivo: couldn't write %s; it is as it was: %s", a:target, done[-1])}
 endfunction
 
 " A name beside the file that no other file has, hard to guess.
@@ -651,13 +657,12 @@ function! s:remove(path) abort
   endwhile
 endfunction
 
-" sh -c SCRIPT sh TARGET NEW STATUS: gives NEW the owner, group, mode and attributes of
-" TARGET and renames it over TARGET; where TARGET has several names, or NEW could not get its
-" owner, copies NEW into TARGET (NEW is kept until the copy is on the disk). It ignores the
-" signals of the terminal, so that what it began it ends. Each step is written to STATUS.
+" With $t the file, $n the new file and $s a status file: gives $n the owner, group, mode and
+" attributes of $t and renames it over $t; where $t has several names, or $n could not get its
+" owner, copies $n into $t ($n is kept until the copy is on the disk). It is run ignoring the
+" signals of the terminal, so that what it began it ends. Each step is written to $s.
 let s:put_in_place = join([
-      \ "trap '' INT HUP QUIT TERM",
-      \ 't=$1 n=$2 s=$3 d=$(dirname -- "$1")',
+      \ 'd=$(dirname -- "$t")',
       \ "info() { stat -L -c '%h %u %g %a' -- \"$1\" 2>/dev/null ||"
       \ . " stat -L -f '%l %u %g %Lp' -- \"$1\"; }",
       \ 'fail() { echo "$1" >>"$s"; exit 1; }',
