@@ -499,6 +499,126 @@ function! Test_every_write_command_asks_for_the_update() abort
   endtry
 endfunction
 
+" The owner, group, mode, link count and file of a path, and its extended attribute.
+function! s:identity(path) abort
+  return [trim(system('stat -c "%u %g %a %h %i" ' . shellescape(a:path))),
+        \ trim(system('python3 -c "import os,sys; print(os.getxattr(sys.argv[1], \"user.mivo\"))" '
+        \ . shellescape(a:path) . ' 2>/dev/null'))]
+endfunction
+
+function! Test_a_write_keeps_the_file_its_links_and_owner() abort
+  " Each: how the ledger is reached, and whether the file stays the same one (a file with
+  " several names, or whose owner only root could give, is written through itself).
+  let root = trim(system('id -u')) ==# '0'
+  let cases = [['plain', 0], ['symlink', 0], ['hard link', 1]]
+  if root
+    call add(cases, ['another user', 0])
+  endif
+  let folder = s:scratch . '/kept'
+  for [kind, same] in cases
+    silent! %bwipeout!
+    call delete(folder, 'rf')
+    call mkdir(folder . '/real', 'p')
+    let file = folder . '/real/book.txt'
+    call writefile(['a +1.00', ''], file, 'b')
+    call setfperm(file, 'rw-r-----')
+    call system('python3 -c "import os,sys; os.setxattr(sys.argv[1], \"user.mivo\", b\"kept\")" '
+          \ . shellescape(file) . ' 2>/dev/null')
+    let name = file
+    if kind ==# 'symlink'
+      let name = folder . '/book.txt'
+      call system('ln -s real/book.txt ' . shellescape(name))
+    elseif kind ==# 'hard link'
+      call system('ln ' . shellescape(file) . ' ' . shellescape(folder . '/real/second.txt'))
+    elseif kind ==# 'another user'
+      call system('chown 4321:4322 ' . shellescape(file))
+    endif
+    let before = s:identity(file)
+    execute 'silent edit! ' . fnameescape(name)
+    setfiletype mivo
+    call setline(1, 'a +2.00')
+    let output = execute('write')
+    call assert_match('^\n"\V' . fnamemodify(name, ':~:.') . '\m" \%(\[dos\] \)\=1L, 8B written$',
+          \ output, kind)
+    call assert_equal(['a +2.00', ''], readfile(file, 'b'), kind)
+    call assert_false(&modified, kind)
+    let after = s:identity(file)
+    " Owner, group, mode, links and attribute; the file itself where it has several names.
+    call assert_equal(split(before[0])[: 3], split(after[0])[: 3], kind)
+    call assert_equal(before[1], after[1], kind)
+    call assert_equal(same, split(before[0])[4] == split(after[0])[4], kind)
+    if kind ==# 'symlink'
+      call assert_equal('link', getftype(name))
+    elseif kind ==# 'hard link'
+      call assert_equal(['a +2.00', ''], readfile(folder . '/real/second.txt', 'b'))
+    endif
+    " Nothing is left beside it, and Vim does not take the new file for another program's.
+    call assert_equal(kind ==# 'hard link' ? ['book.txt', 'second.txt'] : ['book.txt'],
+          \ sort(readdir(folder . '/real')), kind)
+    call assert_equal('', execute('checktime'), kind)
+    call assert_equal(['a +2.00'], getline(1, '$'), kind)
+  endfor
+endfunction
+
+function! Test_a_write_is_the_bytes_vims_own_would_write() abort
+  for [option, change] in [['', ''], ['++enc=latin1', ''], ['++ff=dos', ''], ['++bin', ''],
+        \ ['', 'setlocal bomb'], ['', 'setlocal noeol nofixeol'], ['', 'setlocal fileformat=mac']]
+    let path = s:edit('bytes.txt', ["caf\xe9 +1.00\r", "b -2.00"], option)
+    execute change
+    call setline(2, 'b -3.00')
+    execute 'silent noautocmd keepalt write! ' . fnameescape(s:scratch . '/own.txt')
+    silent write
+    call assert_equal(readfile(s:scratch . '/own.txt', 'B'), readfile(path, 'B'), option . change)
+  endfor
+endfunction
+
+function! Test_writes_elsewhere_leave_the_ledger_unsaved() abort
+  let g:mivo_update_on_save = 1
+  try
+    let path = s:edit('own.txt', ['a +1.00', 'b -2.00', ''])
+    call setline(1, 'a +5.00')
+    " Another file gets the buffer as it is; the ledger stays unsaved and its buffer
+    " unchanged.
+    execute 'silent write! ++ff=unix ' . fnameescape(s:scratch . '/copy.txt')
+    call assert_equal(['a +5.00', 'b -2.00', ''], readfile(s:scratch . '/copy.txt', 'b'))
+    call assert_equal(['a +5.00', 'b -2.00'], getline(1, '$'))
+    call assert_equal([1, 'own.txt'], [&modified, expand('%:t')])
+    call assert_equal(['a +1.00', 'b -2.00', ''], readfile(path, 'b'))
+    " A part of it, the same.
+    execute 'silent 2write! ' . fnameescape(s:scratch . '/part.txt')
+    call assert_equal(["b -2.00", ''], readfile(s:scratch . '/part.txt', 'b'))
+    call assert_equal(1, &modified)
+    " The file changed by another program since it was read is not written over unasked.
+    sleep 1100m
+    call writefile(['other'], path)
+    call feedkeys('n', 't')
+    silent! write
+    call assert_equal(['other'], readfile(path))
+    call assert_equal(1, &modified)
+    silent write!
+    call assert_match('|     5.00\r$', readfile(path, 'b')[0])
+  finally
+    unlet g:mivo_update_on_save
+  endtry
+endfunction
+
+function! Test_a_write_keeps_the_undo_file() abort
+  let &undodir = s:scratch
+  set undofile
+  try
+    let path = s:edit('undone.txt', ['a +1.00', ''])
+    call setline(1, 'a +2.00')
+    silent write
+    call assert_true(filereadable(undofile(path)))
+    bwipeout!
+    execute 'silent edit ' . fnameescape(path)
+    silent undo
+    call assert_equal(['a +1.00'], getline(1, '$'))
+  finally
+    set undofile& undodir&
+  endtry
+endfunction
+
 " The harness must see a failure, even one whose text is not UTF-8: vim_test.sh expects this
 " one and no other.
 function! Test_planted_failure() abort

@@ -19,6 +19,7 @@ augroup mivo_writes
   autocmd QuitPre * call mivo#before_quit()
   autocmd VimLeavePre * call mivo#before_leaving()
   autocmd BufWinEnter * if exists('b:mivo_locations') | call mivo#shown() | endif
+  autocmd BufReadPost * if exists('b:mivo_safe_write') | call s:remember_file() | endif
 augroup END
 
 " Called when a buffer becomes a ledger: its writes are made by mivo#write. Called with 0
@@ -39,6 +40,20 @@ function! mivo#track(ledger) abort
     autocmd FileWriteCmd <buffer> call mivo#write(0)
   augroup END
   let b:mivo_safe_write = 1
+  call s:remember_file()
+endfunction
+
+" The time and size of the buffer's file as read or last written, so that a file another
+" program changed meanwhile is not written over unasked, as Vim's own write asks.
+function! s:remember_file() abort
+  let path = resolve(expand('%:p'))
+  let b:mivo_file = [getftime(path), getfsize(path)]
+endfunction
+
+function! s:changed_since_read() abort
+  let path = resolve(expand('%:p'))
+  return exists('b:mivo_file') && getftype(path) !=# ''
+        \ && [getftime(path), getfsize(path)] != b:mivo_file
 endfunction
 
 function! mivo#update(switches) abort
@@ -95,6 +110,11 @@ endfunction
 function! mivo#before_write() abort
   unlet! b:mivo_after_write
   if !get(b:, 'mivo_update_on_save', get(g:, 'mivo_update_on_save', 0)) || !s:asked_write()
+    return
+  endif
+  " A write to another file (":w copy.ledger") leaves the ledger unsaved: its buffer is not
+  " changed.
+  if fnamemodify(expand('<afile>'), ':p') !=# fnamemodify(expand('%'), ':p')
     return
   endif
   try
@@ -527,6 +547,13 @@ function! mivo#write(whole) abort
   endif
   let target = resolve(path)
   let existed = getftype(target) !=# ''
+  if own && !v:cmdbang && s:changed_since_read() && confirm("WARNING: The file has been "
+        \ . "changed since reading it!!!\nDo you really want to write to it", "&Yes\n&No", 2) != 1
+    echohl ErrorMsg
+    echomsg printf('mivo: %s was not written', fnamemodify(name, ':t'))
+    echohl None
+    return
+  endif
   let result = s:write_beside(target, range)
   if has_key(result, 'error')
     echohl ErrorMsg
@@ -543,12 +570,13 @@ function! mivo#write(whole) abort
   endif
   if own
     call s:forget_file_time()
+    call s:remember_file()
     if &undofile
-      silent! execute 'wundo ' . fnameescape(undofile(expand('%:p')))
+      silent! execute 'wundo ' . fnameescape(undofile(resolve(expand('%:p'))))
     endif
   endif
-  let message = substitute(result.message, '^"[^"]*"', escape('"' . fnamemodify(name, ':~:.')
-        \ . '"', '\&~'), '')
+  let shown = own ? expand('%:~:.') : fnamemodify(name, ':~:.')
+  let message = substitute(result.message, '^"[^"]*"', escape('"' . shown . '"', '\&~'), '')
   if existed
     let message = substitute(message, '\[New\] \=', '', '')
   endif
