@@ -188,6 +188,7 @@ def main():
         leave(editor, folder)
         save_by_itself(editor, folder)
         if name != "emacs":
+            undo_after_a_stopped_update(editor, program, folder)
             stopped_save(editor, folder)
     finally:
         editor.stop()
@@ -293,6 +294,63 @@ def save_by_itself(editor, folder):
           "updated" % editor.name)
 
 
+def undo_after_a_stopped_update(editor, program, folder):
+    """After an update stopped at many moments, neither undo nor redo reaches a half update:
+    each state the buffer is brought to is the ledger as read, with its one change, or that
+    change updated whole."""
+    ledger = os.path.join(folder, "undone.txt")
+    lines = ["          =1000.00"] + ["  11/%02d/10 *{0}item number %d            -1.00" % (i % 28 + 1, i)
+                                     for i in range(200000)]
+    write(ledger, "\r\n".join(lines) + "\r\n")
+    read = digest(ledger)
+    lines[1] += "0"
+    changed = os.path.join(folder, "undone-changed.txt")
+    write(changed, "\r\n".join(lines) + "\r\n")
+    states = {digest(changed): "changed"}
+    subprocess.run([program, "undone-changed.txt", "undone-changed.txt"], cwd=folder, check=True)
+    states[digest(changed)] = "updated"
+    states[read] = "as read"
+    editor.start(ledger)
+    keys("2GA0", "Escape")
+    editor.ready()
+    started = time.monotonic()
+    editor.update()
+    editor.ready()
+    took = time.monotonic() - started
+    editor.stop()
+    failures = []
+    seen = {}
+    steps = int(os.environ.get("MIVO_STEPS", 6))
+    for step in range(steps):
+        delay = took * (0.2 + 0.8 * step / steps)
+        editor.start(ledger)
+        keys("2GA0", "Escape")
+        editor.ready()
+        editor.update()
+        time.sleep(delay)
+        editor.interrupt()
+        settled()
+        editor.ready()
+        found = []
+        for index, key in enumerate([None, "u", "C-r", "C-r"]):
+            if key:
+                keys(key)
+                editor.ready()
+            dump = os.path.join(folder, "undone-%d-%d.txt" % (step, index))
+            editor.dump(dump)
+            found.append(states.get(digest(dump), "half updated"))
+            os.remove(dump)
+        editor.stop()
+        seen[" -> ".join(found)] = seen.get(" -> ".join(found), 0) + 1
+        if "half updated" in found:
+            failures.append("update stopped after %.2f s, then u, Ctrl-R, Ctrl-R: %s" % (
+                delay, ", ".join(found)))
+    print("%s: after an update stopped at %d moments, undo and redo reached %s" % (
+        editor.name, steps, seen))
+    if failures:
+        raise SystemExit("\n".join(failures))
+
+
 def stopped_save(editor, folder):
     """A save of a big ledger stopped by the interrupt key, or by a kill of the editor, at
     many moments leaves the ledger old or new, each whole, and a save stopped by the key that
@@ -352,7 +410,11 @@ def stopped_save(editor, folder):
         time.sleep(0.002)
     took = time.monotonic() - started
     editor.ready()
+    shown = screen()
     editor.stop()
+    if "W11" in shown or "changed" in shown:
+        raise SystemExit("%s: the editor took its own save for another program's:\n%s" % (
+            editor.name, shown))
     if judge(ledger) != "new":
         raise SystemExit("%s: a save of %d lines did not write the new text" % (editor.name, count))
     os.remove(ledger)

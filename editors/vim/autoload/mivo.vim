@@ -36,8 +36,9 @@ function! mivo#track(ledger) abort
   endif
   augroup mivo_save
     autocmd! * <buffer>
-    autocmd BufWriteCmd <buffer> call mivo#write(1)
-    autocmd FileWriteCmd <buffer> call mivo#write(0)
+    " Nested, as Vim is told of the new file by an event (s:forget_file_time).
+    autocmd BufWriteCmd <buffer> ++nested call mivo#write(1)
+    autocmd FileWriteCmd <buffer> ++nested call mivo#write(0)
   augroup END
   let b:mivo_safe_write = 1
   call s:remember_file()
@@ -407,6 +408,16 @@ function! s:replace_lines(lines) abort
     echohl None
     setlocal noreadonly
   endif
+  " The undo history as it was, to be read back should the change be stopped: Vim keeps the
+  " half change as a step that undo or redo would reach.
+  let history = tempname()
+  try
+    silent! execute 'wundo! ' . fnameescape(history)
+  catch /^Vim:Interrupt$/
+    call delete(history)
+    let &l:readonly = readonly
+    return 0
+  endtry
   try
     try
       call s:set_lines(a:lines)
@@ -425,13 +436,27 @@ function! s:replace_lines(lines) abort
     catch /^Vim:Interrupt$/
       let done = 0
       call s:put_back(old, change, format)
+      call s:read_history(history)
       let &modified = modified
     endtry
   finally
     let &l:readonly = readonly
+    call delete(history)
   endtry
   call winrestview(view)
   return done
+endfunction
+
+" Reads back the undo history written before a change that was put back: Vim takes it only
+" for the text it was written for, which the buffer holds again.
+function! s:read_history(history) abort
+  while filereadable(a:history)
+    try
+      silent! execute 'rundo ' . fnameescape(a:history)
+      return
+    catch /^Vim:Interrupt$/
+    endtry
+  endwhile
 endfunction
 
 function! s:forget_missing_line_end() abort
