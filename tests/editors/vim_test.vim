@@ -479,7 +479,10 @@ function! Test_every_write_command_asks_for_the_update() abort
     for command in ['w', 'write', 'w!', 'up', 'update', 'wa', 'wall', 'wq', 'wqa', 'wqall', 'x',
           \ 'xit', 'xa', 'xall', 'exi', 'exit', 'sav', 'saveas', 'wn', 'wnext', 'wN', 'wNext',
           \ 'wp', 'wprevious', ':w', '  w', '%w', "'<,'>w", '1,$w', 'sil w', 'silent! w',
-          \ 'keepalt w', 'lockmarks w', 'noautocmd w', 'confirm w', 'browse w', 'unsilent w']
+          \ 'keepalt w', 'lockmarks w', 'noautocmd w', 'confirm w', 'browse w', 'unsilent w',
+          \ 'keepjumps w', 'keepj w', 'verbose w', '2verbose w', 'vertical w', 'vert w',
+          \ 'silent! keepalt w', 'keeppatterns w', 'keepmarks w', 'aboveleft w', 'belowright w',
+          \ 'topleft w', 'botright w', 'tab w', 'hide w', 'sandbox w', 'noswapfile w']
       let path = s:edit('asked.txt', ['a +1.00', ''])
       call mivo#command_line(command)
       silent write

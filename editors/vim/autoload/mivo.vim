@@ -231,8 +231,13 @@ endfunction
 " made from a timer or a job's callback (another plugin's saving by itself) is not; with
 " 'autowrite' or 'autowriteall' on, nor is any other, as Vim then writes by itself before
 " ":next", ":make", a jump or leaving.
-let s:write_command = '^[[:space:]:]*\%(\%(sil\%[ent]!\=\|keepa\%[lt]\|lockm\%[arks]'
-      \ . '\|noa\%[utocmd]\|conf\%[irm]\|bro\%[wse]\|uns\%[ilent]\)[[:space:]]\+\)*'
+" Every command modifier, with the count some of them take (":2verbose", ":3tab").
+let s:write_command = '^[[:space:]:]*\%([0-9]*\%(sil\%[ent]!\=\|keepa\%[lt]\|lockm\%[arks]'
+      \ . '\|noa\%[utocmd]\|conf\%[irm]\|bro\%[wse]\|uns\%[ilent]\|keepj\%[umps]'
+      \ . '\|keepp\%[atterns]\|kee\%[pmarks]\|verb\%[ose]\|vert\%[ical]\|hor\%[izontal]'
+      \ . '\|lefta\%[bove]\|abo\%[veleft]\|rightb\%[elow]\|bel\%[owright]\|to\%[pleft]'
+      \ . '\|bo\%[tright]\|tab\|hid\%[e]\|san\%[dbox]\|nos\%[wapfile]\|leg\%[acy]'
+      \ . '\|vim9\%[cmd]\)[[:space:]]\+\)*'
       \ . "[%$.,;'<>0-9[:space:]+-]*\\%(w\\%[rite]\\|up\\%[date]\\|wa\\%[ll]\\|wq\\|wqa\\%[ll]"
       \ . '\|x\%[it]\|xa\%[ll]\|exi\%[t]\|sav\%[eas]\|wn\%[ext]\|wN\%[ext]'
       \ . '\|wp\%[revious]\)\%($\|[^a-zA-Z]\)'
