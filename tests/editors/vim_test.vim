@@ -429,6 +429,30 @@ function! Test_no_update_on_a_write_vim_makes_by_itself() abort
     " Leaving the buffer writes it, unasked.
     execute 'silent edit ' . fnameescape(s:scratch . '/elsewhere.txt')
     call assert_equal(['a +2.00', ''], readfile(path, 'b'))
+    " The user is told, and the ledger shown again stays marked: ":update" writes it, updated.
+    call assert_match('mivo: auto.txt was saved by Vim without its update: its balances on '
+          \ . 'disk are stale', execute('call mivo#report_unseen()'))
+    execute 'silent edit ' . fnameescape(path)
+    setfiletype mivo
+    call assert_true(&modified)
+    call assert_match('auto.txt was saved by Vim without', execute('call mivo#report_unseen()'))
+    call mivo#command_line('update')
+    silent update
+    call assert_match('^a +2.00 \+|     2.00\r$', readfile(path, 'b')[0])
+    call assert_false(&modified)
+    call mivo#report_unseen()
+    execute 'silent edit ' . fnameescape(s:scratch . '/elsewhere.txt')
+    execute 'silent edit ' . fnameescape(path)
+    setfiletype mivo
+    call assert_false(&modified)
+    " A ledger left unchanged since its update is not marked.
+    call setline(1, 'a +2.00')
+    Mivo
+    execute 'silent edit ' . fnameescape(s:scratch . '/elsewhere.txt')
+    call assert_equal('', execute('call mivo#report_unseen()'))
+    execute 'silent edit ' . fnameescape(path)
+    setfiletype mivo
+    call assert_false(&modified)
     " A write command on the command line is asked for.
     call s:edit('auto.txt', ['a +1.00', ''])
     call setline(1, 'a +3.00')

@@ -19,7 +19,8 @@ augroup mivo_writes
   autocmd QuitPre * call mivo#before_quit()
   autocmd VimLeavePre * call mivo#before_leaving()
   autocmd BufWinEnter * if exists('b:mivo_locations') | call mivo#shown() | endif
-  autocmd BufReadPost * if exists('b:mivo_safe_write') | call s:remember_file() | endif
+  autocmd BufReadPost * if exists('b:mivo_safe_write') || exists('b:mivo_stale')
+        \ | call s:read() | endif
 augroup END
 
 " Called when a buffer becomes a ledger: its writes are made by mivo#write. Called with 0
@@ -29,6 +30,10 @@ function! mivo#track(ledger) abort
     silent! autocmd! mivo_save * <buffer>
     unlet! b:mivo_safe_write
     return
+  endif
+  " The text as read is taken for up to date, until it changes.
+  if !exists('b:mivo_updated_at')
+    let b:mivo_updated_at = changenr()
   endif
   " Where there is no sh (Windows), Vim's own write is kept.
   if has('win32') || !executable('sh')
@@ -100,6 +105,7 @@ function! s:update(switches) abort
       return {'error': s:interrupted}
     endif
     call s:clear_locations(bufnr(''))
+    let b:mivo_updated_at = changenr()
   endif
   return result
 endfunction
@@ -109,13 +115,19 @@ endfunction
 " Nothing here may stop the write. What there is to say is said after the write
 " (mivo#after_write), as the write's own message would cover it.
 function! mivo#before_write() abort
-  unlet! b:mivo_after_write
-  if !get(b:, 'mivo_update_on_save', get(g:, 'mivo_update_on_save', 0)) || !s:asked_write()
-    return
-  endif
+  unlet! b:mivo_after_write b:mivo_stale_write
   " A write to another file (":w copy.ledger") leaves the ledger unsaved: its buffer is not
   " changed.
-  if fnamemodify(expand('<afile>'), ':p') !=# fnamemodify(expand('%'), ':p')
+  if !get(b:, 'mivo_update_on_save', get(g:, 'mivo_update_on_save', 0))
+        \ || fnamemodify(expand('<afile>'), ':p') !=# fnamemodify(expand('%'), ':p')
+    return
+  endif
+  if !s:asked_write()
+    " A write Vim makes by itself of a ledger changed since its last update: the file will
+    " hold balances that no longer add up, and the buffer stays marked until a save asked for.
+    if changenr() != get(b:, 'mivo_updated_at', -1)
+      let b:mivo_stale_write = 1
+    endif
     return
   endif
   try
@@ -156,7 +168,44 @@ let s:report_pending = 0
 
 function! mivo#written() abort
   let s:written += 1
+  if exists('b:mivo_stale_write')
+    unlet b:mivo_stale_write
+    let b:mivo_stale = 1
+    call add(s:stale, bufnr(''))
+  elseif exists('b:mivo_stale') && get(b:, 'mivo_updated_at', -1) == changenr()
+        \ && fnamemodify(expand('<afile>'), ':p') ==# fnamemodify(expand('%'), ':p')
+    unlet b:mivo_stale
+  endif
   call s:report_later()
+endfunction
+
+" The ledgers just saved with stale balances. Once the command is done each is marked
+" modified again, so that ":update" and the way out see it, and the user is told.
+let s:stale = []
+
+function! s:mark_stale() abort
+  for buffer in s:stale
+    if bufloaded(buffer)
+      call setbufvar(buffer, '&modified', 1)
+    endif
+    echohl WarningMsg
+    echomsg printf('mivo: %s was saved by Vim without its update: its balances on disk are '
+          \ . 'stale until it is saved again', fnamemodify(bufname(buffer), ':t'))
+    echohl None
+  endfor
+  let s:stale = []
+endfunction
+
+" A ledger read again while its file holds stale balances stays marked.
+function! s:read() abort
+  if exists('b:mivo_safe_write')
+    call s:remember_file()
+  endif
+  if exists('b:mivo_stale')
+    setlocal modified
+    call add(s:stale, bufnr(''))
+    call s:report_later()
+  endif
 endfunction
 
 function! s:report_later() abort
@@ -171,6 +220,7 @@ endfunction
 " others have covered the failures, so each is listed again.
 function! mivo#report_unseen() abort
   let s:report_pending = 0
+  call s:mark_stale()
   if s:written > 1 && !empty(s:unseen)
     call s:list_unseen()
   endif
