@@ -188,6 +188,7 @@ def main():
         leave(editor, folder)
         save_by_itself(editor, folder)
         if name != "emacs":
+            keys_after_a_failed_save_all(editor, folder)
             undo_after_a_stopped_update(editor, program, folder)
             stopped_save(editor, folder)
     finally:
@@ -292,6 +293,42 @@ def save_by_itself(editor, folder):
         raise SystemExit("%s: a save asked for was not updated" % editor.name)
     print("%s: a save the editor made by itself saved the text as it is, one asked for was "
           "updated" % editor.name)
+
+
+def keys_after_a_failed_save_all(editor, folder):
+    """After ":wa" with one failing ledger, Enter answers the prompt and the next ":" opens
+    the command line: no key typed lands in a ledger."""
+    bad, good = os.path.join(folder, "bad.txt"), os.path.join(folder, "good.txt")
+    write(bad, "a -3.00\r\nb +99999999999999999999.00\r\n")
+    write(good, "a -3.00\r\n")
+    editor.start(bad)
+    keys(":let g:mivo_update_on_save = 1 | set hidden", "Enter")
+    keys("A ", "Escape", ":edit %s" % good, "Enter", "A ", "Escape")
+    editor.ready()
+    keys(":wa", "Enter")
+    settled()
+    keys("Enter")
+    answered = settled()
+    keys(":ls", "Enter")
+    listed = settled()
+    keys("Enter")
+    texts = os.path.join(folder, "texts")
+    keys(":call writefile(getbufline('bad.txt', 1, '$') + getbufline('good.txt', 1, '$'), '%s')"
+         % texts, "Enter")
+    wait_for(texts)
+    time.sleep(0.2)
+    found = open(texts).read().split("\n")
+    editor.stop()
+    failures = []
+    if "Press ENTER" in answered:
+        failures.append("Enter after :wa showed a prompt again:\n" + answered)
+    if '"bad.txt"' not in listed:
+        failures.append(":ls after :wa opened no command line:\n" + listed)
+    if found[:2] != ["a -3.00 ", "b +99999999999999999999.00"] or not found[2].startswith("a -3.00 "):
+        failures.append("keys typed after :wa changed a ledger: %r" % found)
+    if failures:
+        raise SystemExit("\n".join(failures))
+    print("%s: after :wa with a failing ledger, Enter and :ls did what they do" % editor.name)
 
 
 def undo_after_a_stopped_update(editor, program, folder):

@@ -219,6 +219,12 @@ endfunction
 " Once the command is done: when it wrote more than one file, the write messages of the
 " others have covered the failures, so each is listed again.
 function! mivo#report_unseen() abort
+  " Never at a prompt for Enter: what is said there makes a prompt over the prompt, and keys
+  " typed then would land in the buffer. Said once the prompt is answered.
+  if mode(1) =~# '^r'
+    call timer_start(100, {-> mivo#report_unseen()})
+    return
+  endif
   let s:report_pending = 0
   call s:mark_stale()
   if s:written > 1 && !empty(s:unseen)
