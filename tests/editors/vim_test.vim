@@ -495,6 +495,31 @@ function! Test_every_encoding_mivo_cannot_read_is_refused() abort
   endfor
 endfunction
 
+function! Test_text_of_encodings_mivo_cannot_read_taken_for_latin1_is_refused() abort
+  " A lead byte of each encoding and range, before a byte mivo reads; then Latin-1 text.
+  for [what, bytes] in [['Big5 A1-FE', "\xa5|"], ['Big5 81-A0', "\x8e{"],
+        \ ['Big5 F9', "\xf9\x7b"], ['Shift JIS 81-9F', "\x95|"], ['Shift JIS E0-EF', "\xe0|"],
+        \ ['Shift JIS F0-FC', "\xf0{"], ['GBK', "\xb0|"], ['digit', "\xa4" . '1'],
+        \ ['sign', "\xc4-"], ['star', "\xb5*"], ['equals', "\xcf="], ['plus', "\xe8+"]]
+    call s:edit('guessed.txt', ['a +1.00', 'item ' . bytes . ' -1.00', ''], '++enc=latin1')
+    let before = getline(1, '$')
+    let output = execute('Mivo')
+    " A lead byte from 0x81 to 0x9F is no Latin-1 text's at all.
+    call assert_match('guessed.txt: line 2 holds the byte 0x\x\x\%(, which no Latin-1 text '
+          \ . 'holds\| followed by ".", as a character of Big5, Shift JIS or GBK\)', output, what)
+    call assert_equal(before, getline(1, '$'), what)
+    if char2nr(getline(2)[5:]) > 0x9f
+      let b:mivo_latin1 = 1
+      call assert_match('Balance is', execute('Mivo'), what)
+    endif
+    unlet! b:mivo_latin1
+  endfor
+  for bytes in ["caf\xe9 -1.00", "\xe9t\xe9 +2.00", "Stra\xdfe 5 -1.00", "caf\xe9", "se\xf1or -1.00"]
+    call s:edit('latin1.txt', [bytes, ''], '++enc=latin1')
+    call assert_match('Balance is', execute('Mivo'), bytes)
+  endfor
+endfunction
+
 function! Test_every_write_command_asks_for_the_update() abort
   " With 'autowriteall' on, only a write command typed is updated: each name and form of one.
   let g:mivo_update_on_save = 1

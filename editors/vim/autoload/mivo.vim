@@ -355,6 +355,22 @@ function! s:check_latin1(lines) abort
           \ . 'likely in another encoding that Vim took for Latin-1; nothing was changed '
           \ . '(see :help mivo-encodings)', s:file_name(), line + 1, byte)
   endif
+  " A lead byte of Big5, Shift JIS or GBK (0x81-0xFE) and an ASCII byte mivo reads: what
+  " Latin-1 text seldom holds (a letter is followed by a letter or a space), and what a
+  " character of those encodings is. b:mivo_latin1 says the file is Latin-1 all the same.
+  if get(b:, 'mivo_latin1', 0)
+    return
+  endif
+  let pattern = (&encoding ==# 'utf-8' ? '[\u0081-\u00fe]' : '[\x81-\xfe]') . '[|*{=+0-9-]'
+  let line = match(a:lines, pattern)
+  if line >= 0
+    let found = matchstr(a:lines[line], pattern)
+    throw printf('%s: line %d holds the byte 0x%02X followed by "%s", as a character of Big5, '
+          \ . 'Shift JIS or GBK is written, which mivo cannot read: the file is likely in such '
+          \ . 'an encoding that Vim took for Latin-1; nothing was changed (if it is Latin-1: '
+          \ . ':let b:mivo_latin1 = 1; see :help mivo-encodings)', s:file_name(), line + 1,
+          \ char2nr(found), strcharpart(found, 1))
+  endif
 endfunction
 
 " One line in the file's encoding. iconv() puts a stand-in for a character that the encoding
