@@ -278,6 +278,37 @@ function! Test_failure_on_saving_all_is_listed_in_the_ledgers_window() abort
   endtry
 endfunction
 
+function! Test_a_failure_among_two_writes_is_said_again() abort
+  " Two files written by one command, the other a ledger or plain text: the failure the
+  " second write's message covered is listed once the command is done.
+  let g:mivo_update_on_save = 1
+  set hidden
+  try
+    for other in ['good.txt', 'notes.txt']
+      call s:edit('bad.txt', ['a +99999999999999999999.00', ''])
+      call setline(1, 'a +99999999999999999999.00 ')
+      execute 'silent edit! ' . fnameescape(s:scratch . '/' . other)
+      if other ==# 'good.txt'
+        setfiletype mivo
+      endif
+      call setline(1, 'b -1.00')
+      silent wall
+      call assert_equal("\nmivo: bad.txt was written without its update: amount out of range "
+            \ . 'on line 1.', execute('call mivo#report_unseen()'), other)
+      silent! %bwipeout!
+    endfor
+  finally
+    unlet g:mivo_update_on_save
+    set hidden&
+  endtry
+endfunction
+
+function! Test_an_up_to_date_binary_ledger_stays_unmodified() abort
+  call s:edit('done-binary.txt', s:mivo_on_file(s:ledger + [''], ''), '++bin')
+  Mivo
+  call assert_false(&modified)
+endfunction
+
 function! Test_refusals_lose_nothing() abort
   " Each leaves the buffer as it was, says why with the user's file name, and never stops a
   " save, which writes the buffer as it is.
