@@ -189,6 +189,7 @@ def main():
         save_by_itself(editor, folder)
         if name != "emacs":
             keys_after_a_failed_save_all(editor, folder)
+            interrupted_save_and_quit(editor, folder)
             undo_after_a_stopped_update(editor, program, folder)
             stopped_save(editor, folder)
     finally:
@@ -329,6 +330,30 @@ def keys_after_a_failed_save_all(editor, folder):
     if failures:
         raise SystemExit("\n".join(failures))
     print("%s: after :wa with a failing ledger, Enter and :ls did what they do" % editor.name)
+
+
+def interrupted_save_and_quit(editor, folder):
+    """":wq" whose update is interrupted keeps the editor, and says so once."""
+    ledger = os.path.join(folder, "quitting.txt")
+    lines = ["          =1000.00"] + ["  11/%02d/10 *{0}item number %d            -1.00" % (i % 28 + 1, i)
+                                     for i in range(200000)]
+    failures, said = [], 0
+    for delay in (0.1, 0.2, 0.3):
+        write(ledger, "\r\n".join(lines) + "\r\n")
+        editor.start(ledger)
+        editor.update_on_save()
+        keys("2GA0", "Escape", ":wq", "Enter")
+        time.sleep(delay)
+        editor.interrupt()
+        shown = settled() if alive() else ""
+        if alive() and "written" in shown:
+            said += 1
+            if shown.count("without its update") != 1:
+                failures.append(":wq interrupted after %.1f s said:\n%s" % (delay, shown))
+        editor.stop()
+    if failures:
+        raise SystemExit("\n".join(failures))
+    print("%s: :wq with its update interrupted (%d of 3 times) said so once" % (editor.name, said))
 
 
 def undo_after_a_stopped_update(editor, program, folder):

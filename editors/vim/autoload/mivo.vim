@@ -237,7 +237,9 @@ endfunction
 
 function! s:list_unseen() abort
   echohl ErrorMsg
-  if len(s:unseen) == 1
+  if len(s:unseen) == 1 && s:unseen[0].message =~# 'without its update'
+    echomsg 'mivo: ' . s:unseen[0].message
+  elseif len(s:unseen) == 1
     echomsg printf('mivo: %s was written without its update: %s', s:unseen[0].name,
           \ s:unseen[0].message)
   else
@@ -259,6 +261,12 @@ function! mivo#before_quit() abort
   endif
   if winnr('$') == 1 && tabpagenr('$') == 1
     split
+  endif
+  " One ledger whose message said already that it was written without its update (an
+  " interrupted update): said once is enough.
+  if s:written <= 1 && len(s:unseen) == 1 && s:unseen[0].message =~# 'without its update'
+    let s:unseen = []
+    return
   endif
   call s:list_unseen()
 endfunction
