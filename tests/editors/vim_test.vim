@@ -180,6 +180,11 @@ function! Test_lines_mivo_drops_at_a_final_ctrl_z_go_and_the_cursor_stays() abor
   call assert_equal(map(s:mivo_on_file(bytes, '')[:-2], 'substitute(v:val, "\r$", "", "")'),
         \ getline(1, '$'))
   call assert_equal([1, 5], [line('.'), col('.')])
+  " Saved with its update, the lines it keeps.
+  let path = s:edit('final-saved.txt', bytes)
+  let b:mivo_update_on_save = 1
+  silent write
+  call assert_equal(s:mivo_on_file(bytes, ''), readfile(path, 'b'))
   " Nothing but a Ctrl-Z: mivo writes nothing, and the buffer is left one empty line.
   call s:edit('nothing.txt', ["\x1a", ''])
   call assert_match('Balance is 0.00', execute('Mivo'))

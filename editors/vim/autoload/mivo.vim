@@ -649,12 +649,10 @@ function! mivo#write(whole) abort
   let name = expand('<afile>')
   let path = fnamemodify(name, ':p')
   let own = path ==# fnamemodify(expand('%'), ':p')
-  let range = a:whole ? [1, line('$')] : [line("'["), line("']")]
   execute 'doautocmd <nomodeline> ' . (a:whole ? 'BufWritePre ' : 'FileWritePre ')
         \ . fnameescape(name)
-  if !a:whole
-    let range = [line("'["), line("']")]
-  endif
+  " After the events: the update on save may have changed the number of lines.
+  let range = a:whole ? [1, line('$')] : [line("'["), line("']")]
   let target = resolve(path)
   let existed = getftype(target) !=# ''
   if own && !v:cmdbang && s:changed_since_read() && confirm("WARNING: The file has been "
@@ -752,8 +750,9 @@ function! s:write_beside(target, range) abort
   let status = tempname()
   try
     " The shell that Vim starts runs the script itself, as it is that shell Vim waits for.
-    call s:system(printf("{ trap '' INT HUP QUIT TERM\nt=%s n=%s s=%s\n%s\n}",
-          \ shellescape(a:target), shellescape(temporary), shellescape(status), s:put_in_place))
+    call s:system(printf("{ trap '' INT HUP QUIT TERM\nt=%s n=%s s=%s away=%s\n%s\n}",
+          \ shellescape(a:target), shellescape(temporary), shellescape(status),
+          \ fnamemodify(temporary, ':h') ==# folder ? '' : '1', s:put_in_place))
   catch /^Vim:Interrupt$/
     " The script goes on to its end whatever is typed: what it did is in its status file.
   endtry
@@ -798,13 +797,14 @@ endfunction
 " With $t the file, $n the new file and $s a status file: gives $n the owner, group, mode and
 " attributes of $t and renames it over $t; where $t has several names, or $n could not get its
 " owner, copies $n into $t ($n is kept until the copy is on the disk). It is run ignoring the
-" signals of the terminal, so that what it began it ends. Each step is written to $s.
+" signals of the terminal, so that what it began it ends. Each step is written to $s. With
+" $away set, $n is not beside $t (no new file could be made there) and is always copied.
 let s:put_in_place = join([
       \ 'd=$(dirname -- "$t")',
       \ "info() { stat -L -c '%h %u %g %a' -- \"$1\" 2>/dev/null ||"
       \ . " stat -L -f '%l %u %g %Lp' -- \"$1\"; }",
       \ 'fail() { echo "$1" >>"$s"; exit 1; }',
-      \ 'through=',
+      \ 'through=$away',
       \ 'if [ -f "$t" ]; then',
       \ '  set -- $(info "$t") && [ $# = 4 ] || fail "its owner and mode could not be read"',
       \ '  links=$1 kept="$2 $3 $4"',
