@@ -76,6 +76,22 @@ def settled():
     return screen()
 
 
+def program_started(seconds=3):
+    """Waits until the editor runs a program (mivo, through a shell): an interrupt key read
+    before the editor has taken the command's keys would only cancel the command line."""
+    pid = int(tmux("display-message", "-p", "-t", SESSION, "#{pane_pid}"))
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                    if f.read().strip():
+                        return
+        except OSError:
+            return
+        time.sleep(0.002)
+
+
 def digest(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -550,6 +566,7 @@ def run(editor, program, folder):
         delay = took * (0.1 + 0.08 * step)
         editor.start(ledger)
         editor.update()
+        program_started()
         time.sleep(delay)
         editor.interrupt()
         shown = settled()
