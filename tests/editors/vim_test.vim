@@ -276,6 +276,12 @@ function! Test_failure_on_saving_all_is_listed_in_the_ledgers_window() abort
     " The hidden ledger gets its list where it is shown.
     buffer hidden.txt
     call assert_equal([[bufnr('hidden.txt'), 1]], map(getloclist(0), '[v:val.bufnr, v:val.lnum]'))
+    " Once: a list of the user's own made since stays when the ledger is shown again.
+    call setloclist(0, [], ' ', {'title': 'notes',
+          \ 'items': [{'bufnr': bufnr(''), 'lnum': 1, 'text': 'mine'}]})
+    buffer good.txt
+    buffer hidden.txt
+    call assert_equal('notes', getloclist(0, {'title': 1}).title)
   finally
     unlet g:mivo_update_on_save
     set hidden&
