@@ -354,7 +354,7 @@ def interrupted_save_and_quit(editor, folder):
     lines = ["          =1000.00"] + ["  11/%02d/10 *{0}item number %d            -1.00" % (i % 28 + 1, i)
                                      for i in range(200000)]
     failures, said = [], 0
-    for delay in (0.1, 0.2, 0.3):
+    for delay in (0.0, 0.1, 0.2, 0.3):
         write(ledger, "\r\n".join(lines) + "\r\n")
         editor.start(ledger)
         editor.update_on_save()
@@ -369,7 +369,7 @@ def interrupted_save_and_quit(editor, folder):
         editor.stop()
     if failures:
         raise SystemExit("\n".join(failures))
-    print("%s: :wq with its update interrupted (%d of 3 times) said so once" % (editor.name, said))
+    print("%s: :wq with its update interrupted (%d of 4 times) said so once" % (editor.name, said))
 
 
 def undo_after_a_stopped_update(editor, program, folder):

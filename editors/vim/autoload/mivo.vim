@@ -443,9 +443,13 @@ function! s:run(switches) abort
           \ . ' ' . shellescape(name) . ' ' . shellescape(name) . ' 2>err.txt'
     let report = s:system(command)
     if v:shell_error != 0
-      let message = join(readfile(folder . '/err.txt', 'b'), "\n")
       " Ctrl-C stops mivo too (sh says 130 for it, Neovim a negative status) before it
-      " writes a word.
+      " writes a word; Neovim stops the shell itself when the key came first, before the
+      " shell made err.txt.
+      if !filereadable(folder . '/err.txt')
+        return {'error': s:interrupted}
+      endif
+      let message = join(readfile(folder . '/err.txt', 'b'), "\n")
       if message ==# '' && (v:shell_error == 130 || v:shell_error < 0)
         return {'error': s:interrupted}
       endif
