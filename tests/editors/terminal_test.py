@@ -33,6 +33,8 @@ SOCKET = SESSION
 def tmux(*args):
     done = subprocess.run(["tmux", "-L", SOCKET, *args], capture_output=True, text=True)
     if done.returncode != 0:
+        if args[0] != "new-session" and not alive():
+            raise SystemExit("the editor exited")
         raise RuntimeError("tmux %s: status %d: %s" % (args[0], done.returncode, done.stderr.strip()))
     return done.stdout
 
@@ -72,6 +74,22 @@ def settled():
             break
         last = now
     return screen()
+
+
+def program_started(seconds=3):
+    """Waits until the editor runs a program (mivo, through a shell): an interrupt key read
+    before the editor has taken the command's keys would only cancel the command line."""
+    pid = int(tmux("display-message", "-p", "-t", SESSION, "#{pane_pid}"))
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                    if f.read().strip():
+                        return
+        except OSError:
+            return
+        time.sleep(0.002)
 
 
 def digest(path):
@@ -197,6 +215,11 @@ def main():
         run(editor, program, folder)
         leave(editor, folder)
         save_by_itself(editor, folder)
+        if name != "emacs":
+            keys_after_a_failed_save_all(editor, folder)
+            interrupted_save_and_quit(editor, folder)
+            undo_after_a_stopped_update(editor, program, folder)
+            stopped_save(editor, folder)
     finally:
         editor.stop()
         if not os.environ.get("MIVO_DEBUG"):
@@ -394,6 +417,231 @@ def emacs_save_stopped(editor, folder):
     for name in beside() + ["second.txt", "big.txt", "begun"]:
         if os.path.exists(os.path.join(folder, name)):
             os.remove(os.path.join(folder, name))
+
+
+def keys_after_a_failed_save_all(editor, folder):
+    """After ":wa" with one failing ledger, Enter answers the prompt and the next ":" opens
+    the command line: no key typed lands in a ledger."""
+    bad, good = os.path.join(folder, "bad.txt"), os.path.join(folder, "good.txt")
+    write(bad, "a -3.00\r\nb +99999999999999999999.00\r\n")
+    write(good, "a -3.00\r\n")
+    editor.start(bad)
+    keys(":let g:mivo_update_on_save = 1 | set hidden", "Enter")
+    keys("A ", "Escape", ":edit %s" % good, "Enter", "A ", "Escape")
+    editor.ready()
+    keys(":wa", "Enter")
+    settled()
+    keys("Enter")
+    answered = settled()
+    keys(":ls", "Enter")
+    listed = settled()
+    keys("Enter")
+    texts = os.path.join(folder, "texts")
+    keys(":call writefile(getbufline('bad.txt', 1, '$') + getbufline('good.txt', 1, '$'), '%s')"
+         % texts, "Enter")
+    wait_for(texts)
+    time.sleep(0.2)
+    found = open(texts).read().split("\n")
+    editor.stop()
+    failures = []
+    if "Press ENTER" in answered:
+        failures.append("Enter after :wa showed a prompt again:\n" + answered)
+    if '"bad.txt"' not in listed:
+        failures.append(":ls after :wa opened no command line:\n" + listed)
+    if found[:2] != ["a -3.00 ", "b +99999999999999999999.00"] or not found[2].startswith("a -3.00 "):
+        failures.append("keys typed after :wa changed a ledger: %r" % found)
+    if failures:
+        raise SystemExit("\n".join(failures))
+    print("%s: after :wa with a failing ledger, Enter and :ls did what they do" % editor.name)
+
+
+def interrupted_save_and_quit(editor, folder):
+    """":wq" whose update is interrupted keeps the editor, and says so once."""
+    ledger = os.path.join(folder, "quitting.txt")
+    lines = ["          =1000.00"] + ["  11/%02d/10 *{0}item number %d            -1.00" % (i % 28 + 1, i)
+                                     for i in range(200000)]
+    failures, said = [], 0
+    for delay in (0.0, 0.1, 0.2, 0.3):
+        write(ledger, "\r\n".join(lines) + "\r\n")
+        editor.start(ledger)
+        editor.update_on_save()
+        keys("2GA0", "Escape", ":wq", "Enter")
+        time.sleep(delay)
+        editor.interrupt()
+        shown = settled() if alive() else ""
+        if alive() and "written" in shown:
+            said += 1
+            if shown.count("without its update") != 1:
+                failures.append(":wq interrupted after %.1f s said:\n%s" % (delay, shown))
+        editor.stop()
+    if failures:
+        raise SystemExit("\n".join(failures))
+    print("%s: :wq with its update interrupted (%d of 4 times) said so once" % (editor.name, said))
+
+
+def undo_after_a_stopped_update(editor, program, folder):
+    """After an update stopped at many moments, neither undo nor redo reaches a half update:
+    each state the buffer is brought to is the ledger as read, with its one change, or that
+    change updated whole."""
+    ledger = os.path.join(folder, "undone.txt")
+    lines = ["          =1000.00"] + ["  11/%02d/10 *{0}item number %d            -1.00" % (i % 28 + 1, i)
+                                     for i in range(200000)]
+    write(ledger, "\r\n".join(lines) + "\r\n")
+    read = digest(ledger)
+    lines[1] += "0"
+    changed = os.path.join(folder, "undone-changed.txt")
+    write(changed, "\r\n".join(lines) + "\r\n")
+    states = {digest(changed): "changed"}
+    subprocess.run([program, "undone-changed.txt", "undone-changed.txt"], cwd=folder, check=True)
+    states[digest(changed)] = "updated"
+    states[read] = "as read"
+    editor.start(ledger)
+    keys("2GA0", "Escape")
+    editor.ready()
+    started = time.monotonic()
+    editor.update()
+    editor.ready()
+    took = time.monotonic() - started
+    editor.stop()
+    failures = []
+    seen = {}
+    steps = int(os.environ.get("MIVO_STEPS", 6))
+    for step in range(steps):
+        delay = took * (0.2 + 0.8 * step / steps)
+        editor.start(ledger)
+        keys("2GA0", "Escape")
+        editor.ready()
+        editor.update()
+        time.sleep(delay)
+        editor.interrupt()
+        settled()
+        editor.ready()
+        found = []
+        for index, key in enumerate([None, "u", "C-r", "C-r"]):
+            if key:
+                keys(key)
+                editor.ready()
+            dump = os.path.join(folder, "undone-%d-%d.txt" % (step, index))
+            editor.dump(dump)
+            found.append(states.get(digest(dump), "half updated"))
+            os.remove(dump)
+        editor.stop()
+        seen[" -> ".join(found)] = seen.get(" -> ".join(found), 0) + 1
+        if "half updated" in found:
+            failures.append("update stopped after %.2f s, then u, Ctrl-R, Ctrl-R: %s" % (
+                delay, ", ".join(found)))
+    print("%s: after an update stopped at %d moments, undo and redo reached %s" % (
+        editor.name, steps, seen))
+    if failures:
+        raise SystemExit("\n".join(failures))
+
+
+def stopped_save(editor, folder):
+    """A save of a big ledger stopped by the interrupt key, or by a kill of the editor, at
+    many moments leaves the ledger old or new, each whole, and a save stopped by the key that
+    left it old says so."""
+    count = int(os.environ.get("MIVO_SAVE_LINES", 1500000))
+    lines = ["  11/%02d/10 *{0}item number %d            -1.00" % (i % 28 + 1, i) for i in range(count)]
+    old = ("\r\n".join(lines) + "\r\n").encode()
+    lines[1] += "0"
+    new = ("\r\n".join(lines) + "\r\n").encode()
+    del lines
+    kept, saved = hashlib.sha256(old).hexdigest(), hashlib.sha256(new).hexdigest()
+
+    def start(step):
+        ledger = os.path.join(folder, "big-%s.txt" % step)
+        with open(ledger, "wb") as f:
+            f.write(old)
+        editor.start(ledger)
+        return ledger
+
+    def judge(ledger):
+        found = digest(ledger)
+        return "new" if found == saved else "old" if found == kept else "torn"
+
+    def begun(ledger, before):
+        """Whether the editor has begun to write: a new file beside the ledger, or the
+        ledger's own file changed."""
+        name = os.path.basename(ledger)
+        try:
+            now = os.stat(ledger)
+        except FileNotFoundError:
+            return True
+        return (now.st_ino, now.st_size, now.st_mtime_ns) != before or any(
+            other.startswith("." + name + ".") for other in os.listdir(folder))
+
+    def wait_begun(ledger, before, seconds):
+        deadline = time.monotonic() + seconds
+        while not begun(ledger, before) and time.monotonic() < deadline:
+            time.sleep(0.002)
+
+    def identity(ledger):
+        now = os.stat(ledger)
+        return now.st_ino, now.st_size, now.st_mtime_ns
+
+    # How long a write takes here: from its start until the new text is in place, the
+    # ledger's name leading to a file of the new size and nothing left beside it.
+    ledger = start("timed")
+    before = identity(ledger)
+    editor.change_and_save()
+    wait_begun(ledger, before, 20)
+    started = time.monotonic()
+    while time.monotonic() < started + 60:
+        try:
+            if os.stat(ledger).st_size == len(new) and not begun(ledger, identity(ledger)):
+                break
+        except FileNotFoundError:
+            pass
+        time.sleep(0.002)
+    took = time.monotonic() - started
+    editor.ready()
+    shown = screen()
+    editor.stop()
+    if "W11" in shown or "changed" in shown:
+        raise SystemExit("%s: the editor took its own save for another program's:\n%s" % (
+            editor.name, shown))
+    if judge(ledger) != "new":
+        raise SystemExit("%s: a save of %d lines did not write the new text" % (editor.name, count))
+    os.remove(ledger)
+    print("%s: a save of %d lines takes %.2f s here from the start of its write" % (
+        editor.name, count, took))
+
+    failures = []
+    steps = int(os.environ.get("MIVO_STEPS", 8))
+    for how in ("interrupt", "kill"):
+        outcomes = {"old": 0, "new": 0, "torn": 0}
+        for step in range(steps):
+            delay = took * (0.05 + 1.1 * step / steps)
+            ledger = start(step)
+            before = identity(ledger)
+            pid = int(tmux("display-message", "-p", "-t", SESSION, "#{pane_pid}"))
+            editor.change_and_save()
+            # The moments are counted from the start of the write, once the editor has read
+            # the keys: an interrupt key read before them takes them away.
+            wait_begun(ledger, before, 3)
+            time.sleep(delay)
+            if how == "kill":
+                os.kill(pid, 9)
+                shown = ""
+            else:
+                editor.interrupt()
+                shown = settled()
+            first = judge(ledger)
+            # What the editor began may still be put in place by what it started.
+            time.sleep(1)
+            found = judge(ledger)
+            outcomes[found] += 1
+            if "torn" in (first, found):
+                failures.append("%s after %.2f s of a save: the ledger is torn" % (how, delay))
+            elif how == "interrupt" and found == "old" and "nterrupted" not in shown:
+                failures.append("interrupt after %.2f s of a save: the ledger is as it was, but "
+                                "the screen does not say so:\n%s" % (delay, shown))
+            editor.stop()
+            for leftover in os.listdir(folder):
+                if leftover.startswith((".big-%d.txt." % step, "big-%d.txt" % step)):
+                    os.remove(os.path.join(folder, leftover))
+        print("%s: a save stopped by %s at %d moments left the ledger %s" % (
+            editor.name, "the interrupt key" if how == "interrupt" else "kill -9", steps, outcomes))
     if failures:
         raise SystemExit("\n".join(failures))
 
@@ -425,6 +673,7 @@ def run(editor, program, folder):
         delay = took * (0.1 + 0.08 * step)
         editor.start(ledger)
         editor.update()
+        program_started()
         time.sleep(delay)
         editor.interrupt()
         shown = settled()

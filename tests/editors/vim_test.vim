@@ -180,6 +180,11 @@ function! Test_lines_mivo_drops_at_a_final_ctrl_z_go_and_the_cursor_stays() abor
   call assert_equal(map(s:mivo_on_file(bytes, '')[:-2], 'substitute(v:val, "\r$", "", "")'),
         \ getline(1, '$'))
   call assert_equal([1, 5], [line('.'), col('.')])
+  " Saved with its update, the lines it keeps.
+  let path = s:edit('final-saved.txt', bytes)
+  let b:mivo_update_on_save = 1
+  silent write
+  call assert_equal(s:mivo_on_file(bytes, ''), readfile(path, 'b'))
   " Nothing but a Ctrl-Z: mivo writes nothing, and the buffer is left one empty line.
   call s:edit('nothing.txt', ["\x1a", ''])
   call assert_match('Balance is 0.00', execute('Mivo'))
@@ -271,11 +276,48 @@ function! Test_failure_on_saving_all_is_listed_in_the_ledgers_window() abort
     " The hidden ledger gets its list where it is shown.
     buffer hidden.txt
     call assert_equal([[bufnr('hidden.txt'), 1]], map(getloclist(0), '[v:val.bufnr, v:val.lnum]'))
+    " Once: a list of the user's own made since stays when the ledger is shown again.
+    call setloclist(0, [], ' ', {'title': 'notes',
+          \ 'items': [{'bufnr': bufnr(''), 'lnum': 1, 'text': 'mine'}]})
+    buffer good.txt
+    buffer hidden.txt
+    call assert_equal('notes', getloclist(0, {'title': 1}).title)
   finally
     unlet g:mivo_update_on_save
     set hidden&
     only
   endtry
+endfunction
+
+function! Test_a_failure_among_two_writes_is_said_again() abort
+  " Two files written by one command, the other a ledger or plain text: the failure the
+  " second write's message covered is listed once the command is done.
+  let g:mivo_update_on_save = 1
+  set hidden
+  try
+    for other in ['good.txt', 'notes.txt']
+      call s:edit('bad.txt', ['a +99999999999999999999.00', ''])
+      call setline(1, 'a +99999999999999999999.00 ')
+      execute 'silent edit! ' . fnameescape(s:scratch . '/' . other)
+      if other ==# 'good.txt'
+        setfiletype mivo
+      endif
+      call setline(1, 'b -1.00')
+      silent wall
+      call assert_equal("\nmivo: bad.txt was written without its update: amount out of range "
+            \ . 'on line 1.', execute('call mivo#report_unseen()'), other)
+      silent! %bwipeout!
+    endfor
+  finally
+    unlet g:mivo_update_on_save
+    set hidden&
+  endtry
+endfunction
+
+function! Test_an_up_to_date_binary_ledger_stays_unmodified() abort
+  call s:edit('done-binary.txt', s:mivo_on_file(s:ledger + [''], ''), '++bin')
+  Mivo
+  call assert_false(&modified)
 endfunction
 
 function! Test_refusals_lose_nothing() abort
@@ -431,6 +473,30 @@ function! Test_no_update_on_a_write_vim_makes_by_itself() abort
     " Leaving the buffer writes it, unasked.
     execute 'silent edit ' . fnameescape(s:scratch . '/elsewhere.txt')
     call assert_equal(['a +2.00', ''], readfile(path, 'b'))
+    " The user is told, and the ledger shown again stays marked: ":update" writes it, updated.
+    call assert_match('mivo: auto.txt was saved by Vim without its update: its balances on '
+          \ . 'disk are stale', execute('call mivo#report_unseen()'))
+    execute 'silent edit ' . fnameescape(path)
+    setfiletype mivo
+    call assert_true(&modified)
+    call assert_match('auto.txt was saved by Vim without', execute('call mivo#report_unseen()'))
+    call mivo#command_line('update')
+    silent update
+    call assert_match('^a +2.00 \+|     2.00\r$', readfile(path, 'b')[0])
+    call assert_false(&modified)
+    call mivo#report_unseen()
+    execute 'silent edit ' . fnameescape(s:scratch . '/elsewhere.txt')
+    execute 'silent edit ' . fnameescape(path)
+    setfiletype mivo
+    call assert_false(&modified)
+    " A ledger left unchanged since its update is not marked.
+    call setline(1, 'a +2.00')
+    Mivo
+    execute 'silent edit ' . fnameescape(s:scratch . '/elsewhere.txt')
+    call assert_equal('', execute('call mivo#report_unseen()'))
+    execute 'silent edit ' . fnameescape(path)
+    setfiletype mivo
+    call assert_false(&modified)
     " A write command on the command line is asked for.
     call s:edit('auto.txt', ['a +1.00', ''])
     call setline(1, 'a +3.00')
@@ -473,6 +539,31 @@ function! Test_every_encoding_mivo_cannot_read_is_refused() abort
   endfor
 endfunction
 
+function! Test_text_of_encodings_mivo_cannot_read_taken_for_latin1_is_refused() abort
+  " A lead byte of each encoding and range, before a byte mivo reads; then Latin-1 text.
+  for [what, bytes] in [['Big5 A1-FE', "\xa5|"], ['Big5 81-A0', "\x8e{"],
+        \ ['Big5 F9', "\xf9\x7b"], ['Shift JIS 81-9F', "\x95|"], ['Shift JIS E0-EF', "\xe0|"],
+        \ ['Shift JIS F0-FC', "\xf0{"], ['GBK', "\xb0|"], ['digit', "\xa4" . '1'],
+        \ ['sign', "\xc4-"], ['star', "\xb5*"], ['equals', "\xcf="], ['plus', "\xe8+"]]
+    call s:edit('guessed.txt', ['a +1.00', 'item ' . bytes . ' -1.00', ''], '++enc=latin1')
+    let before = getline(1, '$')
+    let output = execute('Mivo')
+    " A lead byte from 0x81 to 0x9F is no Latin-1 text's at all.
+    call assert_match('guessed.txt: line 2 holds the byte 0x\x\x\%(, which no Latin-1 text '
+          \ . 'holds\| followed by ".", as a character of Big5, Shift JIS or GBK\)', output, what)
+    call assert_equal(before, getline(1, '$'), what)
+    if char2nr(getline(2)[5:]) > 0x9f
+      let b:mivo_latin1 = 1
+      call assert_match('Balance is', execute('Mivo'), what)
+    endif
+    unlet! b:mivo_latin1
+  endfor
+  for bytes in ["caf\xe9 -1.00", "\xe9t\xe9 +2.00", "Stra\xdfe 5 -1.00", "caf\xe9", "se\xf1or -1.00"]
+    call s:edit('latin1.txt', [bytes, ''], '++enc=latin1')
+    call assert_match('Balance is', execute('Mivo'), bytes)
+  endfor
+endfunction
+
 function! Test_every_write_command_asks_for_the_update() abort
   " With 'autowriteall' on, only a write command typed is updated: each name and form of one.
   let g:mivo_update_on_save = 1
@@ -481,7 +572,10 @@ function! Test_every_write_command_asks_for_the_update() abort
     for command in ['w', 'write', 'w!', 'up', 'update', 'wa', 'wall', 'wq', 'wqa', 'wqall', 'x',
           \ 'xit', 'xa', 'xall', 'exi', 'exit', 'sav', 'saveas', 'wn', 'wnext', 'wN', 'wNext',
           \ 'wp', 'wprevious', ':w', '  w', '%w', "'<,'>w", '1,$w', 'sil w', 'silent! w',
-          \ 'keepalt w', 'lockmarks w', 'noautocmd w', 'confirm w', 'browse w', 'unsilent w']
+          \ 'keepalt w', 'lockmarks w', 'noautocmd w', 'confirm w', 'browse w', 'unsilent w',
+          \ 'keepjumps w', 'keepj w', 'verbose w', '2verbose w', 'vertical w', 'vert w',
+          \ 'silent! keepalt w', 'keeppatterns w', 'keepmarks w', 'aboveleft w', 'belowright w',
+          \ 'topleft w', 'botright w', 'tab w', 'hide w', 'sandbox w', 'noswapfile w']
       let path = s:edit('asked.txt', ['a +1.00', ''])
       call mivo#command_line(command)
       silent write
@@ -498,6 +592,126 @@ function! Test_every_write_command_asks_for_the_update() abort
   finally
     unlet g:mivo_update_on_save
     set autowriteall&
+  endtry
+endfunction
+
+" The owner, group, mode, link count and file of a path, and its extended attribute.
+function! s:identity(path) abort
+  return [trim(system('stat -c "%u %g %a %h %i" ' . shellescape(a:path))),
+        \ trim(system('python3 -c "import os,sys; print(os.getxattr(sys.argv[1], \"user.mivo\"))" '
+        \ . shellescape(a:path) . ' 2>/dev/null'))]
+endfunction
+
+function! Test_a_write_keeps_the_file_its_links_and_owner() abort
+  " Each: how the ledger is reached, and whether the file stays the same one (a file with
+  " several names, or whose owner only root could give, is written through itself).
+  let root = trim(system('id -u')) ==# '0'
+  let cases = [['plain', 0], ['symlink', 0], ['hard link', 1]]
+  if root
+    call add(cases, ['another user', 0])
+  endif
+  let folder = s:scratch . '/kept'
+  for [kind, same] in cases
+    silent! %bwipeout!
+    call delete(folder, 'rf')
+    call mkdir(folder . '/real', 'p')
+    let file = folder . '/real/book.txt'
+    call writefile(['a +1.00', ''], file, 'b')
+    call setfperm(file, 'rw-r-----')
+    call system('python3 -c "import os,sys; os.setxattr(sys.argv[1], \"user.mivo\", b\"kept\")" '
+          \ . shellescape(file) . ' 2>/dev/null')
+    let name = file
+    if kind ==# 'symlink'
+      let name = folder . '/book.txt'
+      call system('ln -s real/book.txt ' . shellescape(name))
+    elseif kind ==# 'hard link'
+      call system('ln ' . shellescape(file) . ' ' . shellescape(folder . '/real/second.txt'))
+    elseif kind ==# 'another user'
+      call system('chown 4321:4322 ' . shellescape(file))
+    endif
+    let before = s:identity(file)
+    execute 'silent edit! ' . fnameescape(name)
+    setfiletype mivo
+    call setline(1, 'a +2.00')
+    let output = execute('write')
+    call assert_match('^\n"\V' . fnamemodify(name, ':~:.') . '\m" \%(\[dos\] \)\=1L, 8B written$',
+          \ output, kind)
+    call assert_equal(['a +2.00', ''], readfile(file, 'b'), kind)
+    call assert_false(&modified, kind)
+    let after = s:identity(file)
+    " Owner, group, mode, links and attribute; the file itself where it has several names.
+    call assert_equal(split(before[0])[: 3], split(after[0])[: 3], kind)
+    call assert_equal(before[1], after[1], kind)
+    call assert_equal(same, split(before[0])[4] == split(after[0])[4], kind)
+    if kind ==# 'symlink'
+      call assert_equal('link', getftype(name))
+    elseif kind ==# 'hard link'
+      call assert_equal(['a +2.00', ''], readfile(folder . '/real/second.txt', 'b'))
+    endif
+    " Nothing is left beside it, and Vim does not take the new file for another program's.
+    call assert_equal(kind ==# 'hard link' ? ['book.txt', 'second.txt'] : ['book.txt'],
+          \ sort(readdir(folder . '/real')), kind)
+    call assert_equal('', execute('checktime'), kind)
+    call assert_equal(['a +2.00'], getline(1, '$'), kind)
+  endfor
+endfunction
+
+function! Test_a_write_is_the_bytes_vims_own_would_write() abort
+  for [option, change] in [['', ''], ['++enc=latin1', ''], ['++ff=dos', ''], ['++bin', ''],
+        \ ['', 'setlocal bomb'], ['', 'setlocal noeol nofixeol'], ['', 'setlocal fileformat=mac']]
+    let path = s:edit('bytes.txt', ["caf\xe9 +1.00\r", "b -2.00"], option)
+    execute change
+    call setline(2, 'b -3.00')
+    execute 'silent noautocmd keepalt write! ' . fnameescape(s:scratch . '/own.txt')
+    silent write
+    call assert_equal(readfile(s:scratch . '/own.txt', 'B'), readfile(path, 'B'), option . change)
+  endfor
+endfunction
+
+function! Test_writes_elsewhere_leave_the_ledger_unsaved() abort
+  let g:mivo_update_on_save = 1
+  try
+    let path = s:edit('own.txt', ['a +1.00', 'b -2.00', ''])
+    call setline(1, 'a +5.00')
+    " Another file gets the buffer as it is; the ledger stays unsaved and its buffer
+    " unchanged.
+    execute 'silent write! ++ff=unix ' . fnameescape(s:scratch . '/copy.txt')
+    call assert_equal(['a +5.00', 'b -2.00', ''], readfile(s:scratch . '/copy.txt', 'b'))
+    call assert_equal(['a +5.00', 'b -2.00'], getline(1, '$'))
+    call assert_equal([1, 'own.txt'], [&modified, expand('%:t')])
+    call assert_equal(['a +1.00', 'b -2.00', ''], readfile(path, 'b'))
+    " A part of it, the same.
+    execute 'silent 2write! ' . fnameescape(s:scratch . '/part.txt')
+    call assert_equal(["b -2.00", ''], readfile(s:scratch . '/part.txt', 'b'))
+    call assert_equal(1, &modified)
+    " The file changed by another program since it was read is not written over unasked.
+    sleep 1100m
+    call writefile(['other'], path)
+    call feedkeys('n', 't')
+    silent! write
+    call assert_equal(['other'], readfile(path))
+    call assert_equal(1, &modified)
+    silent write!
+    call assert_match('|     5.00\r$', readfile(path, 'b')[0])
+  finally
+    unlet g:mivo_update_on_save
+  endtry
+endfunction
+
+function! Test_a_write_keeps_the_undo_file() abort
+  let &undodir = s:scratch
+  set undofile
+  try
+    let path = s:edit('undone.txt', ['a +1.00', ''])
+    call setline(1, 'a +2.00')
+    silent write
+    call assert_true(filereadable(undofile(path)))
+    bwipeout!
+    execute 'silent edit ' . fnameescape(path)
+    silent undo
+    call assert_equal(['a +1.00'], getline(1, '$'))
+  finally
+    set undofile& undodir&
   endtry
 endfunction
 

@@ -19,10 +19,47 @@ augroup mivo_writes
   autocmd QuitPre * call mivo#before_quit()
   autocmd VimLeavePre * call mivo#before_leaving()
   autocmd BufWinEnter * if exists('b:mivo_locations') | call mivo#shown() | endif
+  autocmd BufReadPost * if exists('b:mivo_safe_write') || exists('b:mivo_stale')
+        \ | call s:read() | endif
 augroup END
 
-" Called for a ledger buffer, so that the above is set.
-function! mivo#track() abort
+" Called when a buffer becomes a ledger: its writes are made by mivo#write. Called with 0
+" when it stops being one.
+function! mivo#track(ledger) abort
+  if !a:ledger
+    silent! autocmd! mivo_save * <buffer>
+    unlet! b:mivo_safe_write
+    return
+  endif
+  " The text as read is taken for up to date, until it changes.
+  if !exists('b:mivo_updated_at')
+    let b:mivo_updated_at = changenr()
+  endif
+  " Where there is no sh (Windows), Vim's own write is kept.
+  if has('win32') || !executable('sh')
+    return
+  endif
+  augroup mivo_save
+    autocmd! * <buffer>
+    " Nested, as Vim is told of the new file by an event (s:forget_file_time).
+    autocmd BufWriteCmd <buffer> ++nested call mivo#write(1)
+    autocmd FileWriteCmd <buffer> ++nested call mivo#write(0)
+  augroup END
+  let b:mivo_safe_write = 1
+  call s:remember_file()
+endfunction
+
+" The time and size of the buffer's file as read or last written, so that a file another
+" program changed meanwhile is not written over unasked, as Vim's own write asks.
+function! s:remember_file() abort
+  let path = resolve(expand('%:p'))
+  let b:mivo_file = [getftime(path), getfsize(path)]
+endfunction
+
+function! s:changed_since_read() abort
+  let path = resolve(expand('%:p'))
+  return exists('b:mivo_file') && getftype(path) !=# ''
+        \ && [getftime(path), getfsize(path)] != b:mivo_file
 endfunction
 
 function! mivo#update(switches) abort
@@ -48,7 +85,7 @@ endfunction
 function! s:say_again(message) abort
   if mode() ==# 'n'
     echohl ErrorMsg
-    echo 'mivo: ' . a:message
+    echo (a:message =~# '^mivo: ' ? '' : 'mivo: ') . a:message
     echohl None
   endif
 endfunction
@@ -68,6 +105,7 @@ function! s:update(switches) abort
       return {'error': s:interrupted}
     endif
     call s:clear_locations(bufnr(''))
+    let b:mivo_updated_at = changenr()
   endif
   return result
 endfunction
@@ -77,8 +115,19 @@ endfunction
 " Nothing here may stop the write. What there is to say is said after the write
 " (mivo#after_write), as the write's own message would cover it.
 function! mivo#before_write() abort
-  unlet! b:mivo_after_write
-  if !get(b:, 'mivo_update_on_save', get(g:, 'mivo_update_on_save', 0)) || !s:asked_write()
+  unlet! b:mivo_after_write b:mivo_stale_write
+  " A write to another file (":w copy.ledger") leaves the ledger unsaved: its buffer is not
+  " changed.
+  if !get(b:, 'mivo_update_on_save', get(g:, 'mivo_update_on_save', 0))
+        \ || fnamemodify(expand('<afile>'), ':p') !=# fnamemodify(expand('%'), ':p')
+    return
+  endif
+  if !s:asked_write()
+    " A write Vim makes by itself of a ledger changed since its last update: the file will
+    " hold balances that no longer add up, and the buffer stays marked until a save asked for.
+    if changenr() != get(b:, 'mivo_updated_at', -1)
+      let b:mivo_stale_write = 1
+    endif
     return
   endif
   try
@@ -119,7 +168,44 @@ let s:report_pending = 0
 
 function! mivo#written() abort
   let s:written += 1
+  if exists('b:mivo_stale_write')
+    unlet b:mivo_stale_write
+    let b:mivo_stale = 1
+    call add(s:stale, bufnr(''))
+  elseif exists('b:mivo_stale') && get(b:, 'mivo_updated_at', -1) == changenr()
+        \ && fnamemodify(expand('<afile>'), ':p') ==# fnamemodify(expand('%'), ':p')
+    unlet b:mivo_stale
+  endif
   call s:report_later()
+endfunction
+
+" The ledgers just saved with stale balances. Once the command is done each is marked
+" modified again, so that ":update" and the way out see it, and the user is told.
+let s:stale = []
+
+function! s:mark_stale() abort
+  for buffer in s:stale
+    if bufloaded(buffer)
+      call setbufvar(buffer, '&modified', 1)
+    endif
+    echohl WarningMsg
+    echomsg printf('mivo: %s was saved by Vim without its update: its balances on disk are '
+          \ . 'stale until it is saved again', fnamemodify(bufname(buffer), ':t'))
+    echohl None
+  endfor
+  let s:stale = []
+endfunction
+
+" A ledger read again while its file holds stale balances stays marked.
+function! s:read() abort
+  if exists('b:mivo_safe_write')
+    call s:remember_file()
+  endif
+  if exists('b:mivo_stale')
+    setlocal modified
+    call add(s:stale, bufnr(''))
+    call s:report_later()
+  endif
 endfunction
 
 function! s:report_later() abort
@@ -133,7 +219,14 @@ endfunction
 " Once the command is done: when it wrote more than one file, the write messages of the
 " others have covered the failures, so each is listed again.
 function! mivo#report_unseen() abort
+  " Never at a prompt for Enter: what is said there makes a prompt over the prompt, and keys
+  " typed then would land in the buffer. Said once the prompt is answered.
+  if mode(1) =~# '^r'
+    call timer_start(100, {-> mivo#report_unseen()})
+    return
+  endif
   let s:report_pending = 0
+  call s:mark_stale()
   if s:written > 1 && !empty(s:unseen)
     call s:list_unseen()
   endif
@@ -144,7 +237,9 @@ endfunction
 
 function! s:list_unseen() abort
   echohl ErrorMsg
-  if len(s:unseen) == 1
+  if len(s:unseen) == 1 && s:unseen[0].message =~# 'without its update'
+    echomsg 'mivo: ' . s:unseen[0].message
+  elseif len(s:unseen) == 1
     echomsg printf('mivo: %s was written without its update: %s', s:unseen[0].name,
           \ s:unseen[0].message)
   else
@@ -166,6 +261,12 @@ function! mivo#before_quit() abort
   endif
   if winnr('$') == 1 && tabpagenr('$') == 1
     split
+  endif
+  " One ledger whose message said already that it was written without its update (an
+  " interrupted update): said once is enough.
+  if s:written <= 1 && len(s:unseen) == 1 && s:unseen[0].message =~# 'without its update'
+    let s:unseen = []
+    return
   endif
   call s:list_unseen()
 endfunction
@@ -194,8 +295,13 @@ endfunction
 " made from a timer or a job's callback (another plugin's saving by itself) is not; with
 " 'autowrite' or 'autowriteall' on, nor is any other, as Vim then writes by itself before
 " ":next", ":make", a jump or leaving.
-let s:write_command = '^[[:space:]:]*\%(\%(sil\%[ent]!\=\|keepa\%[lt]\|lockm\%[arks]'
-      \ . '\|noa\%[utocmd]\|conf\%[irm]\|bro\%[wse]\|uns\%[ilent]\)[[:space:]]\+\)*'
+" Every command modifier, with the count some of them take (":2verbose", ":3tab").
+let s:write_command = '^[[:space:]:]*\%([0-9]*\%(sil\%[ent]!\=\|keepa\%[lt]\|lockm\%[arks]'
+      \ . '\|noa\%[utocmd]\|conf\%[irm]\|bro\%[wse]\|uns\%[ilent]\|keepj\%[umps]'
+      \ . '\|keepp\%[atterns]\|kee\%[pmarks]\|verb\%[ose]\|vert\%[ical]\|hor\%[izontal]'
+      \ . '\|lefta\%[bove]\|abo\%[veleft]\|rightb\%[elow]\|bel\%[owright]\|to\%[pleft]'
+      \ . '\|bo\%[tright]\|tab\|hid\%[e]\|san\%[dbox]\|nos\%[wapfile]\|leg\%[acy]'
+      \ . '\|vim9\%[cmd]\)[[:space:]]\+\)*'
       \ . "[%$.,;'<>0-9[:space:]+-]*\\%(w\\%[rite]\\|up\\%[date]\\|wa\\%[ll]\\|wq\\|wqa\\%[ll]"
       \ . '\|x\%[it]\|xa\%[ll]\|exi\%[t]\|sav\%[eas]\|wn\%[ext]\|wN\%[ext]'
       \ . '\|wp\%[revious]\)\%($\|[^a-zA-Z]\)'
@@ -256,6 +362,22 @@ function! s:check_latin1(lines) abort
     throw printf('%s: line %d holds the byte 0x%02X, which no Latin-1 text holds: the file is '
           \ . 'likely in another encoding that Vim took for Latin-1; nothing was changed '
           \ . '(see :help mivo-encodings)', s:file_name(), line + 1, byte)
+  endif
+  " A lead byte of Big5, Shift JIS or GBK (0x81-0xFE) and an ASCII byte mivo reads: what
+  " Latin-1 text seldom holds (a letter is followed by a letter or a space), and what a
+  " character of those encodings is. b:mivo_latin1 says the file is Latin-1 all the same.
+  if get(b:, 'mivo_latin1', 0)
+    return
+  endif
+  let pattern = (&encoding ==# 'utf-8' ? '[\u0081-\u00fe]' : '[\x81-\xfe]') . '[|*{=+0-9-]'
+  let line = match(a:lines, pattern)
+  if line >= 0
+    let found = matchstr(a:lines[line], pattern)
+    throw printf('%s: line %d holds the byte 0x%02X followed by "%s", as a character of Big5, '
+          \ . 'Shift JIS or GBK is written, which mivo cannot read: the file is likely in such '
+          \ . 'an encoding that Vim took for Latin-1; nothing was changed (if it is Latin-1: '
+          \ . ':let b:mivo_latin1 = 1; see :help mivo-encodings)', s:file_name(), line + 1,
+          \ char2nr(found), strcharpart(found, 1))
   endif
 endfunction
 
@@ -321,9 +443,13 @@ function! s:run(switches) abort
           \ . ' ' . shellescape(name) . ' ' . shellescape(name) . ' 2>err.txt'
     let report = s:system(command)
     if v:shell_error != 0
-      let message = join(readfile(folder . '/err.txt', 'b'), "\n")
       " Ctrl-C stops mivo too (sh says 130 for it, Neovim a negative status) before it
-      " writes a word.
+      " writes a word; Neovim stops the shell itself when the key came first, before the
+      " shell made err.txt.
+      if !filereadable(folder . '/err.txt')
+        return {'error': s:interrupted}
+      endif
+      let message = join(readfile(folder . '/err.txt', 'b'), "\n")
       if message ==# '' && (v:shell_error == 130 || v:shell_error < 0)
         return {'error': s:interrupted}
       endif
@@ -371,6 +497,16 @@ function! s:replace_lines(lines) abort
     echohl None
     setlocal noreadonly
   endif
+  " The undo history as it was, to be read back should the change be stopped: Vim keeps the
+  " half change as a step that undo or redo would reach.
+  let history = tempname()
+  try
+    silent! execute 'wundo! ' . fnameescape(history)
+  catch /^Vim:Interrupt$/
+    call delete(history)
+    let &l:readonly = readonly
+    return 0
+  endtry
   try
     try
       call s:set_lines(a:lines)
@@ -389,13 +525,27 @@ function! s:replace_lines(lines) abort
     catch /^Vim:Interrupt$/
       let done = 0
       call s:put_back(old, change, format)
+      call s:read_history(history)
       let &modified = modified
     endtry
   finally
     let &l:readonly = readonly
+    call delete(history)
   endtry
   call winrestview(view)
   return done
+endfunction
+
+" Reads back the undo history written before a change that was put back: Vim takes it only
+" for the text it was written for, which the buffer holds again.
+function! s:read_history(history) abort
+  while filereadable(a:history)
+    try
+      silent! execute 'rundo ' . fnameescape(a:history)
+      return
+    catch /^Vim:Interrupt$/
+    endtry
+  endwhile
 endfunction
 
 function! s:forget_missing_line_end() abort
@@ -489,3 +639,190 @@ function! s:clear_locations(buffer) abort
   endif
   unlet! b:mivo_locations
 endfunction
+
+" A ledger's write. Vim writes over the file in place, and a Ctrl-C, a kill or a power cut
+" in the middle of that leaves it torn: a ledger is written as mivo writes its own output.
+" Vim writes the buffer (its 'fileformat', 'fileencoding', 'endofline', 'bomb' and all) to a
+" new file beside the file the name leads to, flushed to the disk; the new file gets the old
+" one's owner, group, mode, ACL and attributes and is renamed over it. A file with several
+" names, or whose owner the new file cannot get, is written through itself once the whole
+" new text is safe beside it. Until the rename the file is as it was; after it, the new one.
+" Vim's own write events are given as Vim gives them, so the update on save and other
+" plugins' work run as before.
+function! mivo#write(whole) abort
+  let name = expand('<afile>')
+  let path = fnamemodify(name, ':p')
+  let own = path ==# fnamemodify(expand('%'), ':p')
+  execute 'doautocmd <nomodeline> ' . (a:whole ? 'BufWritePre ' : 'FileWritePre ')
+        \ . fnameescape(name)
+  " After the events: the update on save may have changed the number of lines.
+  let range = a:whole ? [1, line('$')] : [line("'["), line("']")]
+  let target = resolve(path)
+  let existed = getftype(target) !=# ''
+  if own && !v:cmdbang && s:changed_since_read() && confirm("WARNING: The file has been "
+        \ . "changed since reading it!!!\nDo you really want to write to it", "&Yes\n&No", 2) != 1
+    echohl ErrorMsg
+    echomsg printf('mivo: %s was not written', fnamemodify(name, ':t'))
+    echohl None
+    return
+  endif
+  let result = s:write_beside(target, range)
+  if has_key(result, 'error')
+    echohl ErrorMsg
+    echomsg result.error
+    echohl None
+    if result.error =~# 'interrupted'
+      call s:say_again_later(result.error)
+    endif
+    " A buffer left modified makes Vim take the write for a failure (":wq" stays).
+    return
+  endif
+  if a:whole && (own || &cpoptions =~# '+')
+    setlocal nomodified
+  endif
+  if own
+    call s:forget_file_time()
+    call s:remember_file()
+    if &undofile
+      silent! execute 'wundo ' . fnameescape(undofile(resolve(expand('%:p'))))
+    endif
+  endif
+  let shown = own ? expand('%:~:.') : fnamemodify(name, ':~:.')
+  let message = substitute(result.message, '^"[^"]*"', escape('"' . shown . '"', '\&~'), '')
+  if existed
+    let message = substitute(message, '\[New\] \=', '', '')
+  endif
+  echomsg message
+  execute 'doautocmd <nomodeline> ' . (a:whole ? 'BufWritePost ' : 'FileWritePost ')
+        \ . fnameescape(name)
+endfunction
+
+" Vim remembers the time and size of the file it read or wrote, and would take the new file
+" for a change made by another program: it is told that nothing happened.
+function! s:forget_file_time() abort
+  augroup mivo_written
+    autocmd!
+    execute 'autocmd FileChangedShell <buffer=' . bufnr('') . '> let v:fcs_choice = ""'
+  augroup END
+  " With 'autoread' Vim would read the file again rather than ask.
+  let autoread = &l:autoread
+  setlocal noautoread
+  try
+    silent! execute 'checktime ' . bufnr('')
+  finally
+    autocmd! mivo_written
+    " -1: the global value again.
+    let &l:autoread = autoread
+  endtry
+endfunction
+
+" Writes the lines of range into a new file beside target, then puts it in place. Returns
+" {'message': Vim's message of the write} or {'error': what went wrong}; on an error the file
+" is as it was, or, where it was written through itself and that failed, its whole new text is
+" kept in the file the message names.
+function! s:write_beside(target, range) abort
+  let folder = fnamemodify(a:target, ':h')
+  let [cpoptions, fsync] = [&cpoptions, &fsync]
+  " Neither the alternate file nor 'modified' may follow the write of the new file; it is
+  " flushed to the disk before it takes the file's place.
+  set cpoptions-=+ cpoptions-=A fsync
+  let temporary = ''
+  try
+    for attempt in range(2)
+      let temporary = s:new_name(attempt == 0 ? folder : fnamemodify(tempname(), ':h'),
+            \ fnamemodify(a:target, ':t'))
+      try
+        let message = execute(printf('noautocmd keepalt %d,%dwrite! %s %s', a:range[0],
+              \ a:range[1], v:cmdarg, fnameescape(temporary)))
+        break
+      catch /^Vim:Interrupt$/
+        call s:remove(temporary)
+        return {'error': printf('mivo: the write was interrupted; %s is as it was',
+              \ fnamemodify(a:target, ':t'))}
+      catch
+        call s:remove(temporary)
+        " A folder where no new file can be made: the new text is kept in Vim's own and
+        " copied through the file.
+        if attempt == 1 || getftype(a:target) ==# '' || filewritable(folder) == 2
+          return {'error': substitute(v:exception, '^Vim(\a\+):', '', '')}
+        endif
+      endtry
+    endfor
+  finally
+    let [&cpoptions, &fsync] = [cpoptions, fsync]
+  endtry
+  let status = tempname()
+  try
+    " The shell that Vim starts runs the script itself, as it is that shell Vim waits for.
+    call s:system(printf("{ trap '' INT HUP QUIT TERM\nt=%s n=%s s=%s away=%s\n%s\n}",
+          \ shellescape(a:target), shellescape(temporary), shellescape(status),
+          \ fnamemodify(temporary, ':h') ==# folder ? '' : '1', s:put_in_place))
+  catch /^Vim:Interrupt$/
+    " The script goes on to its end whatever is typed: what it did is in its status file.
+  endtry
+  let done = filereadable(status) ? readfile(status) : []
+  call delete(status)
+  if index(done, 'done') >= 0 || index(done, 'copied') >= 0
+    return {'message': split(message, "\n")[-1]}
+  elseif index(done, 'copying') >= 0
+    return {'error': printf("mivo: couldn't write %s; its whole new text is in %s",
+          \ a:target, temporary)}
+  endif
+  call s:remove(temporary)
+  " A script stopped before its first step: a Ctrl-C typed just before it began.
+  if empty(done)
+    return {'error': printf('mivo: the write was interrupted; %s is as it was',
+          \ fnamemodify(a:target, ':t'))}
+  endif
+  return {'error': printf("mivo: couldn't write %s; it is as it was: %s", a:target, done[-1])}
+endfunction
+
+" A name beside the file that no other file has, hard to guess.
+function! s:new_name(folder, name) abort
+  while 1
+    let candidate = printf('%s/.%s.mivo-vim-%d-%s', a:folder, a:name, getpid(),
+          \ exists('*rand') ? printf('%08x', rand()) : reltimestr(reltime())[-6:])
+    if getftype(candidate) ==# ''
+      return candidate
+    endif
+  endwhile
+endfunction
+
+function! s:remove(path) abort
+  while getftype(a:path) !=# ''
+    try
+      call delete(a:path)
+      break
+    catch /^Vim:Interrupt$/
+    endtry
+  endwhile
+endfunction
+
+" With $t the file, $n the new file and $s a status file: gives $n the owner, group, mode and
+" attributes of $t and renames it over $t; where $t has several names, or $n could not get its
+" owner, copies $n into $t ($n is kept until the copy is on the disk). It is run ignoring the
+" signals of the terminal, so that what it began it ends. Each step is written to $s. With
+" $away set, $n is not beside $t (no new file could be made there) and is always copied.
+let s:put_in_place = join([
+      \ 'd=$(dirname -- "$t")',
+      \ "info() { stat -L -c '%h %u %g %a' -- \"$1\" 2>/dev/null ||"
+      \ . " stat -L -f '%l %u %g %Lp' -- \"$1\"; }",
+      \ 'fail() { echo "$1" >>"$s"; exit 1; }',
+      \ 'through=$away',
+      \ 'if [ -f "$t" ]; then',
+      \ '  set -- $(info "$t") && [ $# = 4 ] || fail "its owner and mode could not be read"',
+      \ '  links=$1 kept="$2 $3 $4"',
+      \ '  cp --attributes-only --preserve=mode,ownership,xattr -- "$t" "$n" 2>/dev/null ||',
+      \ '    { chown "$2:$3" "$n" 2>/dev/null || chgrp "$3" "$n" 2>/dev/null; chmod "$4" "$n"; }',
+      \ '  set -- $(info "$n")',
+      \ '  [ "$links" = 1 ] && [ "$2 $3 $4" = "$kept" ] || through=1',
+      \ 'elif [ -e "$t" ]; then through=1',
+      \ 'fi',
+      \ 'if [ -z "$through" ]; then',
+      \ '  [ ! -d "$t" ] && mv -f -- "$n" "$t" 2>/dev/null || fail "the new file could not be renamed"',
+      \ 'else',
+      \ '  sync -- "$(dirname -- "$n")" 2>/dev/null; echo copying >>"$s"',
+      \ '  cat -- "$n" >"$t" || fail "the copy failed"',
+      \ '  sync -- "$t" 2>/dev/null; echo copied >>"$s"; rm -f -- "$n"',
+      \ 'fi',
+      \ 'sync -- "$d" 2>/dev/null; echo done >>"$s"'], "\n")

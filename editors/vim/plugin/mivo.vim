@@ -15,5 +15,6 @@ augroup mivo
   " shown after the write's own message and never stops the write.
   autocmd BufWritePre * if &filetype ==# 'mivo' | call mivo#before_write() | endif
   autocmd BufWritePost * if exists('b:mivo_after_write') | call mivo#after_write() | endif
-  autocmd FileType mivo call mivo#track()
+  autocmd FileType * if expand('<amatch>') ==# 'mivo' | call mivo#track(1)
+        \ | elseif exists('b:mivo_safe_write') | call mivo#track(0) | endif
 augroup END
