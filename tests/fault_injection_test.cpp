@@ -634,7 +634,7 @@ TEST(ChangingLedger, IsNeverOverwritten) {
         for (const std::string& action : actions) {
           Scenario scenario = in_place(ledger);
           scenario.environment.push_back("MIVO_FAULT_ACTION=" + action);
-          scenario.environment.push_back("MIVO_FAULT_ACTION_PATH=book.txt");
+          scenario.environment.emplace_back("MIVO_FAULT_ACTION_PATH=book.txt");
           const Outcome run = run_scenario(scenario, at, "");
           const RunResult& r = run.result;
           std::string where = "call " + std::to_string(at) + " " + clean.calls[at - 1].name + " " +
