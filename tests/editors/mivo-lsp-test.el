@@ -15,6 +15,8 @@
 (require 'mivo-lsp)
 
 (setq mivo-program (getenv "MIVO_PROGRAM_UNDER_TEST"))
+;; As in an interactive session, so that a region can be active.
+(transient-mark-mode 1)
 
 (defun mivo-lsp-test--wait (what predicate)
   "Wait up to 20 seconds for PREDICATE, else fail saying WHAT is missing."
@@ -108,12 +110,13 @@
                       (4 "amount -1.00; balance after it 11.00; cleared (starred) balance 9.00")))
         (goto-char (point-min))
         (forward-line (1- (car case)))
-        (setq this-command 'next-line last-command 'next-line)
+        ;; As after a command that moves point, which ElDoc waits for.
+        (setq this-command nil last-command 'next-line)
         (mivo-lsp-test--wait (cadr case)
                              (lambda ()
                                (mivo-lsp-test--pause)
                                (member (cadr case) shown))))
-      (setq this-command nil last-command nil))))
+      (setq last-command nil))))
 
 (ert-deftest mivo-lsp-test-mark-cleared ()
   "The star goes after the date of each entry of the line or the region, and comes off."
