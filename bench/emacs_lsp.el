@@ -6,16 +6,19 @@
 ;; goes), each timed until Flymake holds the answer, five times each. Batch Emacs is never
 ;; idle, so the idle timers are run at once after each keystroke: a user waits
 ;; `mivo-lsp-delay' (0.1 s) more, the pause after which eglot sends the change.
-;;   MIVO=build/mivo LINES=200000 emacs --batch -L editors/emacs -l bench/emacs_lsp.el
+;;   MIVO=build/mivo LINES=200000 emacs --batch -L editors/emacs -l bench/emacs_lsp.el </dev/null
 
 (require 'package)
 (package-initialize)
 (require 'eglot)
 (require 'mivo)
 (require 'mivo-lsp)
-(require 'cl-lib)
+
 
 (setq mivo-program (expand-file-name (getenv "MIVO")))
+;; Batch Emacs has no jit-lock: highlighting would take the whole buffer at once.
+(global-font-lock-mode -1)
+(setq large-file-warning-threshold nil)
 
 (defun bench--pause ()
   (run-hooks 'post-command-hook)
