@@ -142,7 +142,9 @@ Only a line without \"=\" and without an adding entry has one."
   ;; Every save is counted, as the messages of other files saved with a ledger cover its
   ;; failure; and a failure is asked about before Emacs exits.
   (add-hook 'after-save-hook #'mivo--count-save)
-  (add-hook 'kill-emacs-query-functions #'mivo--confirm-leaving))
+  (add-hook 'kill-emacs-query-functions #'mivo--confirm-leaving)
+  (when (require 'mivo-lsp nil t) (mivo-lsp-setup)))
+(declare-function mivo-lsp-setup "mivo-lsp" ())
 
 (defun mivo--no-wrapping ()
   "Turn off what would break a ledger's lines."
