@@ -97,16 +97,16 @@ stage() {
 
 # The editor packages as the systems' editors find them, in build-release/editors: the Vim
 # plugin as a package that Vim loads from its system folder (and Neovim through a link), with
-# its help tags made, and mivo.el in Emacs's site-lisp.
+# its help tags made, and mivo.el with mivo-lsp.el in Emacs's site-lisp.
 vim_plugin=usr/share/vim/vimfiles/pack/mivo/start/mivo
 nvim_link=usr/share/nvim/site/pack/mivo/start/mivo
-emacs_file=usr/share/emacs/site-lisp/mivo.el
+emacs_folder=usr/share/emacs/site-lisp
 editors=$work/editors
-mkdir -p "$editors/$vim_plugin" "$(dirname "$editors/$nvim_link")" "$(dirname "$editors/$emacs_file")"
+mkdir -p "$editors/$vim_plugin" "$(dirname "$editors/$nvim_link")" "$editors/$emacs_folder"
 (cd editors/vim && git ls-files -z | xargs -0 cp --parents -t "$editors/$vim_plugin")
 vim -Nu NONE -i NONE -es -c "helptags $editors/$vim_plugin/doc" -c 'qa!'
 ln -s ../../../../../vim/vimfiles/pack/mivo/start/mivo "$editors/$nvim_link"
-cp editors/emacs/mivo.el "$editors/$emacs_file"
+cp editors/emacs/mivo.el editors/emacs/mivo-lsp.el "$editors/$emacs_folder/"
 find "$editors" -type d -exec chmod 0755 {} +
 find "$editors" -type f -exec chmod 0644 {} +
 
