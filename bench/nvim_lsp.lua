@@ -9,6 +9,7 @@
 local runs = tonumber(os.getenv('RUNS') or '5')
 vim.o.runtimepath = os.getenv('MIVO_PLUGIN') .. ',' .. vim.o.runtimepath
 vim.g.mivo_program = os.getenv('MIVO')
+vim.g.mivo_lsp = 1
 vim.g.mivo_file_patterns = { '*.ledger' }
 vim.cmd('filetype plugin on')
 vim.cmd('runtime plugin/mivo.vim')

@@ -10,7 +10,8 @@ local case = os.getenv('CASE')
 vim.o.runtimepath = os.getenv('MIVO_PLUGIN') .. ',' .. vim.o.runtimepath
 vim.g.mivo_program = os.getenv('MIVO')
 vim.g.mivo_file_patterns = { '*/book.txt', '*/other.txt' }
-if case == 'off' then vim.g.mivo_lsp = 0 end
+-- The server is asked for; left unset (the case 'off'), none starts.
+if case ~= 'off' and case ~= 'named' then vim.g.mivo_lsp = 1 end
 if case == 'named' then vim.g.mivo_lsp = work .. '/no-such-server' end
 vim.cmd('filetype plugin on')
 vim.cmd('runtime plugin/mivo.vim')

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # mivo's Vim package in Neovim with mivo-lsp: nvim_package_test.sh MIVO_LSP MIVO. A ledger is
-# opened with the server beside mivo, with g:mivo_lsp = 0, with no server at all, and with
+# opened with the server beside mivo, with g:mivo_lsp unset, with no server at all, and with
 # g:mivo_lsp naming one that is not there. Exits 77 (skipped) when Neovim is not installed,
 # unless MIVO_REQUIRE_EDITORS is set (CI).
 set -euo pipefail

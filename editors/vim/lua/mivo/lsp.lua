@@ -7,7 +7,7 @@ local client_id -- one server for every ledger of the session
 local said_missing = false
 local namespace = vim.api.nvim_create_namespace('mivo_lsp_balance')
 
--- g:mivo_lsp: 0 turns the server off, a string names it; by default the mivo-lsp beside the
+-- g:mivo_lsp: 0 (the default) starts no server, a string names it, 1 is the mivo-lsp beside the
 -- mivo program the package runs (g:mivo_program), else the one on PATH.
 local function server_program()
   local setting = vim.g.mivo_lsp
