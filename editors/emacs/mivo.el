@@ -397,7 +397,11 @@ hooks (font lock among them) are told of the whole change once."
             (let ((inhibit-modification-hooks t))
               (run-hook-with-args 'before-change-functions start old-end))
             (let ((inhibit-modification-hooks t)
-                  (buffer-undo-list t))
+                  (buffer-undo-list t)
+                  ;; A quit taken inside a primitive that is changing the buffer has
+                  ;; the text put back while that primitive is still on the stack,
+                  ;; which can leave Emacs looping; a C-g is taken between lines.
+                  (inhibit-quit t))
               (mivo--replace-lines new start)))
           (setq buffer-file-coding-system
                 (coding-system-change-eol-conversion (mivo--coding-system) 'dos))
@@ -452,6 +456,9 @@ before it."
       (forward-line 0)
       (setq new-start (point))
       (while (not done)
+        (when quit-flag
+          (setq quit-flag nil)
+          (signal 'quit nil))
         ;; Positions in NEW are one more than offsets in TEXT.
         (let* ((new-end (1+ (or (string-search "\n" text (1- new-start)) (length text))))
                (end (mivo--replace-line (point) (line-end-position) new text new-start new-end))

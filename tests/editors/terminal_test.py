@@ -176,8 +176,11 @@ class Editor:
 
     def dump(self, path):
         if self.name == "emacs":
+            # Written beside and renamed in one command: under load the file would be read
+            # while Emacs is still writing it.
             self.extended('(let ((coding-system-for-write (quote utf-8-dos))) '
-                          '(save-restriction (widen) (write-region nil nil "%s")))' % path)
+                          '(save-restriction (widen) (write-region nil nil "%s.part")) '
+                          '(rename-file "%s.part" "%s" t))' % (path, path, path))
         else:
             keys(":silent write! ++ff=dos %s" % path, "Enter")
         wait_for(path)
