@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "9c9f7925c3602c80eaad63236083db6c3b894f0ad37c125614a37eefeae80db9"
+  sha256 "c98d4ed4637e729a1004e38256dd402923bbf1c5bb7540a8c7f807add48aa21b"
   license "MIT"
 
   livecheck do

@@ -14,7 +14,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-nJ95JcNgLIDqrWMjYIPbbDuJTwrTfBJWFKN+7+roDbk=";
+    hash = "sha256-yY1O1GN+cpoQBOOCVt1AKSO78cW7dUCox/gHrdSKohs=";
   };
 
   nativeBuildInputs = [ cmake ];
