@@ -176,15 +176,14 @@ TEST(LinePass, CtrlZBeforeManyBlocks) {
 // range before a Ctrl-Z that has text after it is the fault named, in place as with another
 // output; a Ctrl-Z first ends the input, so that only an update in place is refused.
 TEST(BlockPaths, FirstFaultInTheFileIsNamed) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
   std::string lines;  // enough for a block of every width before the faults
   for (int i = 0; i < 100; ++i) lines += "x +1.00\n";
   const std::string too_much = "b +92233720368547758.08";
   std::string line_ends;
   for (int i = 0; i < 600000; ++i) line_ends += "\r\n";  // past the first read block
   const std::string amount = "^amount out of range on line 101\\.$";
-  const std::string ctrl_z =
-      "^book\\.txt has text after a Ctrl-Z on line 101; mivo reads no further";
+  // The ledger's name is the scratch file's, which differs from system to system.
+  const std::string ctrl_z = "book.* has text after a Ctrl-Z on line 101; mivo reads no further";
   const struct Case {
     const char* name;
     std::string ledger;
