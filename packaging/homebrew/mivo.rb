@@ -2,7 +2,7 @@ class Mivo < Formula
   desc "Keep the running balance of a hand-kept ledger"
   homepage "https://mivo.dev"
   url "https://mivo.dev/releases/mivo-1.1.0.tar.gz"
-  sha256 "c98d4ed4637e729a1004e38256dd402923bbf1c5bb7540a8c7f807add48aa21b"
+  sha256 "bc190c1e5aeed28f4e063f7770072c7d8c544f4c3015b5d0494a277f956af9e5"
   license "MIT"
 
   livecheck do

@@ -14,7 +14,7 @@ stdenv.mkDerivation (finalAttrs: {
 
   src = fetchurl {
     url = "https://mivo.dev/releases/mivo-${finalAttrs.version}.tar.gz";
-    hash = "sha256-yY1O1GN+cpoQBOOCVt1AKSO78cW7dUCox/gHrdSKohs=";
+    hash = "sha256-vBkMHlru0o9OBj93cAcsfYxUT0wwFbXQSUonf5Vq+eU=";
   };
 
   nativeBuildInputs = [ cmake ];
